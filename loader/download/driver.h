@@ -1,0 +1,9 @@
+// One whole download: open the port, synchronise, optionally switch the baud rate, load the
+// image and serve the chip's requests.
+#pragma once
+
+#include <cstdint>
+
+// Returns 0 for a complete download, otherwise a result code (1-6, 11).
+std::int32_t fw_upload_RunDownload(const char* comPort, std::int32_t baudRate,
+                                   std::uint32_t flowControl, std::int32_t secondBaudRate);

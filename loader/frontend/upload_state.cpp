@@ -1,0 +1,4 @@
+#include "upload_state.h"
+
+UploadStateRecord UploadState;
+ComServiceTable ComServices;
