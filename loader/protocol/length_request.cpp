@@ -1,0 +1,211 @@
+#include "protocol/length_request.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+#include "frontend/upload_state.h"
+#include "protocol/checksum.h"
+#include "protocol/retry_point.h"
+
+namespace {
+
+constexpr std::uint32_t HEADER_SIZE = 16;
+// How long to poll for the rest of a frame after its 0xA5 before reading it anyway; each of the
+// four reads then waits on its own, so a chip that stops mid-frame cannot pin the loop forever.
+constexpr std::uint64_t FRAME_REST_POLL_MS = 2000;
+
+// Stands in for bytes the chip asks for beyond the end of the block it was handed.
+const std::uint8_t kZeros[256] = {};
+
+std::uint16_t FrameCount(const std::uint8_t* frame) {
+  return static_cast<std::uint16_t>(frame[1] | (frame[2] << 8));
+}
+
+// The pending estimate only ever goes down; keep it from wrapping on an endless stream of junk.
+std::int32_t LessOneFrame(std::int32_t estimate) {
+  return estimate > INT_MIN + static_cast<std::int32_t>(ACK_FRAME_SIZE)
+             ? estimate - static_cast<std::int32_t>(ACK_FRAME_SIZE)
+             : estimate;
+}
+
+// Writes `count` bytes of the block starting at `offset`; whatever lies past `blockSize` goes out
+// as zeros so the chip still receives the count it asked for.
+void SendPiece(const std::uint8_t* block, std::uint32_t blockSize, std::uint32_t offset, std::uint32_t count) {
+  const std::int32_t fd = UploadState.portFd;
+  std::uint32_t present = 0;
+  if (offset < blockSize) present = blockSize - offset < count ? blockSize - offset : count;
+  if (present > 0) ComServices.ComWriteBytes(fd, block + offset, present);
+  for (std::uint32_t rest = count - present; rest > 0;) {
+    const std::uint32_t chunk = rest < sizeof kZeros ? rest : static_cast<std::uint32_t>(sizeof kZeros);
+    ComServices.ComWriteBytes(fd, kZeros, chunk);
+    rest -= chunk;
+  }
+}
+
+// Low 16 bits of the header's length field; header bytes missing from the block count as 0.
+std::uint16_t PayloadLength(const std::uint8_t* block, std::uint32_t blockSize) {
+  const std::uint8_t low = blockSize > 8 ? block[8] : 0;
+  const std::uint8_t high = blockSize > 9 ? block[9] : 0;
+  return static_cast<std::uint16_t>(low | (high << 8));
+}
+
+std::uint16_t Acknowledge() {
+  ComServices.ComWriteByte(UploadState.portFd, LENGTH_ACK);
+  return FrameCount(UploadState.ackFrame);
+}
+
+// Several requests were queued: skip to a recent one rather than answering each in turn.
+std::uint16_t Drain(std::int32_t estimate) {
+  estimate = LessOneFrame(estimate);
+  bool takeFirst = false;
+  std::uint8_t scratch[ACK_FRAME_SIZE];
+  std::uint16_t count = 0;
+  for (;;) {
+    std::memset(scratch, 0, sizeof scratch);
+    fw_upload_ReadAckFrame(scratch);
+    estimate = LessOneFrame(estimate);
+    if (fw_upload_IsComplementPair(&count, scratch)) {
+      if (!takeFirst && estimate > 5) continue;  // a newer request is still queued
+      break;
+    }
+    std::uint32_t m = 0;
+    for (std::uint8_t byte : scratch) m += byte == 0xA5 ? 1 : 0;
+    if (m == ACK_FRAME_SIZE) {  // a run of 0xA5 filler: take the next valid frame
+      takeFirst = true;
+      continue;
+    }
+    // Realign: keep the first m bytes, read the rest afresh.
+    for (std::uint32_t i = m; i < ACK_FRAME_SIZE; ++i) {
+      scratch[i] = static_cast<std::uint8_t>(ComServices.ComReadChar(UploadState.portFd));
+    }
+    if (fw_upload_IsComplementPair(&count, scratch)) break;
+    takeFirst = true;
+  }
+  // The frame that passed the check, found either way, is the one served.
+  std::memcpy(UploadState.ackFrame, scratch, sizeof scratch);
+  UploadState.ackResync = 1;
+  return Acknowledge();
+}
+
+// Reads the chip's next request, resynchronising over damaged or queued frames, acknowledges it
+// and returns its count.
+std::uint16_t ReadStep(std::uint16_t payloadLength) {
+  std::memset(UploadState.ackFrame, 0, sizeof UploadState.ackFrame);
+  std::int32_t estimate = ComServices.ComPendingBytes(UploadState.portFd);
+  fw_upload_ReadAckFrame(UploadState.ackFrame);
+  std::uint16_t count = 0;
+  if (fw_upload_IsComplementPair(&count, UploadState.ackFrame)) {
+    if (estimate > 5) return Drain(estimate);
+    UploadState.ackResync = (count == 16 || count == payloadLength) ? 0 : 1;
+    return Acknowledge();
+  }
+  // A damaged frame is never answered: read on until a valid one comes. This holds for a block
+  // without payload too, so the exchange cannot stall on one bad frame.
+  do {
+    fw_upload_ReadAckFrame(UploadState.ackFrame);
+    estimate = LessOneFrame(estimate);
+  } while (!fw_upload_IsComplementPair(&count, UploadState.ackFrame));
+  if (estimate > 5) return Drain(estimate);
+  UploadState.ackResync = 1;
+  return Acknowledge();
+}
+
+}  // namespace
+
+std::uint16_t fw_upload_ReadLengthRequest(std::FILE* imageFile) {
+  const std::int32_t fd = UploadState.portFd;
+  std::uint8_t frame[ACK_FRAME_SIZE] = {UploadState.lastHeaderByte, 0, 0, 0, 0};
+  ComServices.ComReadChars(fd, frame + 1, 2);
+  ComServices.ComReadChars(fd, frame + 3, 2);
+  // Only the transfer loop has a catcher for the unwind; everywhere else the call reports 0.
+  const bool mayUnwind = imageFile != nullptr && fw_upload_RetryPointArmed();
+  std::uint16_t count = 0;
+  if (fw_upload_IsComplementPair(&count, frame)) {
+    if (frame[0] != 0xA5 && frame[0] != 0xAA) return count;
+    ComServices.ComWriteByte(fd, LENGTH_ACK);
+    if (frame[0] == 0xAA) {
+      if (mayUnwind) throw RetryUnwind{};
+      return 0;
+    }
+    return count;
+  }
+  ComServices.ComWriteByte(fd, LENGTH_NAK);
+  if (mayUnwind) throw RetryUnwind{};
+  return 0;
+}
+
+void fw_upload_ReadAckFrame(std::uint8_t* frame) {
+  const std::int32_t fd = UploadState.portFd;
+  for (;;) {
+    UploadState.lastHeaderByte = static_cast<std::uint8_t>(ComServices.ComReadChar(fd));
+    if (UploadState.lastHeaderByte == 0xA5) break;
+    ComServices.SleepMs(1);
+  }
+  frame[0] = 0xA5;
+  const std::uint64_t start = ComServices.NowMs();
+  while (ComServices.ComPendingBytes(fd) == 0 && ComServices.NowMs() - start <= FRAME_REST_POLL_MS) {
+  }
+  for (std::uint32_t i = 1; i < ACK_FRAME_SIZE; ++i) {
+    frame[i] = static_cast<std::uint8_t>(ComServices.ComReadChar(fd));
+    UploadState.lastHeaderByte = frame[i];
+  }
+}
+
+std::uint16_t fw_upload_SendBlock(std::uint16_t requested, const std::uint8_t* block,
+                                  std::uint32_t blockSize, std::uint8_t singleShot) {
+  const std::uint16_t payloadLength = PayloadLength(block, blockSize);
+  std::uint16_t expected = 16;
+  bool payloadSent = false;  // also set once a header that completes the block on its own is out
+  std::uint16_t r = requested;
+  for (;;) {
+    if (r == expected) {
+      if (r == 16 && UploadState.payloadPending == 1) {
+        SendPiece(block, blockSize, HEADER_SIZE, 16);
+        UploadState.payloadPending = 0;
+        if (singleShot != 0) return 0;
+        payloadSent = true;
+        expected = 16;
+      } else if (r == 16 && payloadSent && UploadState.ackResync != 1) {
+        return 16;
+      } else if (r == 16) {
+        SendPiece(block, blockSize, 0, HEADER_SIZE);
+        if (UploadState.endBlock == 1 || UploadState.moreData == 1) {
+          payloadSent = true;
+          expected = 16;
+        } else {
+          payloadSent = false;
+          expected = payloadLength;
+          if (payloadLength == 16) UploadState.payloadPending = 1;
+        }
+      } else if (r == 0) {
+        return 0;
+      } else {
+        SendPiece(block, blockSize, HEADER_SIZE, r);
+        UploadState.payloadPending = 0;
+        if (singleShot != 0) return 0;
+        payloadSent = true;
+        expected = 16;
+      }
+    } else if (r % 2 == 0) {
+      if (r == 16) {
+        SendPiece(block, blockSize, 0, HEADER_SIZE);
+        payloadSent = false;
+        expected = payloadLength;
+      } else {
+        std::puts("\nNon-empty else statement");
+      }
+    } else if (r == 17) {
+      SendPiece(block, blockSize, 0, HEADER_SIZE);
+      payloadSent = false;
+      expected = payloadLength;
+    } else if (r == payloadLength + 1) {
+      SendPiece(block, blockSize, HEADER_SIZE, payloadLength);
+      payloadSent = true;
+      expected = 16;
+    } else {
+      std::puts("\nNon-empty terminating else statement");
+    }
+    r = ReadStep(payloadLength);
+  }
+}
