@@ -1,0 +1,178 @@
+#include "download/baud_switch.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "download/padded_write.h"
+#include "frontend/upload_state.h"
+#include "protocol/checksum.h"
+#include "protocol/header_sync.h"
+#include "protocol/length_request.h"
+#include "protocol/offset_request.h"
+
+namespace {
+
+constexpr std::uint32_t PROOF_WAIT_MS = 20000;
+constexpr std::uint32_t SWITCH_PAYLOAD_SIZE = 52;
+constexpr std::uint32_t SWITCH_PAIR_BYTES = 48;
+
+// Six register writes (address, value) that set the chip's UART to the new rate; only the first
+// two values depend on the rate.
+struct RegisterPair {
+  std::uint32_t address;
+  std::uint32_t value;
+};
+
+std::uint8_t switchPayload[SWITCH_PAYLOAD_SIZE];
+// switchHeader followed by switchPayload: the block form the length-request protocol serves.
+std::uint8_t switchBlock[sizeof(BlockHeader) + SWITCH_PAYLOAD_SIZE];
+
+enum SwitchState { SWITCH_START, SWITCH_WAIT, SWITCH_REQUEST, SWITCH_SERVE, SWITCH_DONE, SWITCH_ABANDONED, SWITCH_FAILED };
+
+void PutLe32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+void PutBe32(std::uint8_t* out, std::uint32_t value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (24 - 8 * i));
+}
+
+std::uint32_t Crc32Of(const void* bytes, std::uint32_t count) {
+  return static_cast<std::uint32_t>(fw_upload_Crc32Update(0, static_cast<const std::uint8_t*>(bytes), count));
+}
+
+void BuildSwitchCommand(std::uint32_t rateValue, std::uint32_t rateDivisor) {
+  const RegisterPair pairs[6] = {
+      {0x7F00008F, rateValue}, {0x7F000090, rateDivisor}, {0x7F000091, 0x22},
+      {0x7F000092, 0x01},      {0x7F000093, 0xC7},        {0x7F000094, 0xC7},
+  };
+  fw_upload_Crc32Table();
+  for (int i = 0; i < 6; ++i) {
+    PutLe32(switchPayload + 8 * i, pairs[i].address);
+    PutLe32(switchPayload + 8 * i + 4, pairs[i].value);
+  }
+  PutBe32(switchPayload + SWITCH_PAIR_BYTES, Crc32Of(switchPayload, SWITCH_PAIR_BYTES));
+
+  BlockHeader& header = UploadState.switchHeader;
+  header.length = SWITCH_PAYLOAD_SIZE;
+  PutBe32(header.crc, Crc32Of(&header, 12));
+
+  std::memcpy(switchBlock, &header, sizeof(BlockHeader));
+  std::memcpy(switchBlock + sizeof(BlockHeader), switchPayload, SWITCH_PAYLOAD_SIZE);
+}
+
+// Closes the port and opens it again; true when the new handle is usable.
+bool Reopen(const char* comPort, std::int32_t rate, std::uint8_t flowControl) {
+  ComServices.ComClosePort(UploadState.portFd);
+  UploadState.portFd = ComServices.ComOpenPort(comPort, rate, 0, 1, 8, flowControl);
+  return UploadState.portFd <= PORT_HANDLE_MAX;
+}
+
+}  // namespace
+
+std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate, std::int32_t secondBaudRate,
+                                      bool requestPending) {
+  if (secondBaudRate == 115200) {
+    BuildSwitchCommand(7730941, 16);
+  } else if (secondBaudRate == 3000000) {
+    BuildSwitchCommand(12582912, 1);
+  } else {
+    std::printf("\nSecond baud rate %d is not support\n", secondBaudRate);
+    std::printf("\nTarnstep only supports the baud rate as");
+    std::printf(" %d ", 115200);
+    std::printf(" %d ", 3000000);
+    std::printf("\n");
+    return 6;
+  }
+
+  bool switched = false;
+  bool fellBack = false;
+  SwitchState state = SWITCH_START;
+  for (;;) {
+    switch (state) {
+      case SWITCH_START:
+        state = requestPending ? SWITCH_SERVE : SWITCH_WAIT;
+        break;
+
+      case SWITCH_WAIT:
+        // Before any switch or fallback the chip may take as long as it likes at the first rate.
+        if (fw_upload_AwaitHeader(switched || fellBack ? PROOF_WAIT_MS : 0)) {
+          state = switched ? SWITCH_DONE : SWITCH_REQUEST;
+        } else if (fellBack) {
+          state = SWITCH_FAILED;
+        } else if (UploadState.portFd > PORT_HANDLE_MAX) {
+          state = SWITCH_ABANDONED;
+        } else if (!Reopen(comPort, baudRate, 0)) {
+          state = SWITCH_ABANDONED;
+        } else {
+          fellBack = true;
+          switched = false;
+          state = SWITCH_WAIT;
+        }
+        break;
+
+      case SWITCH_REQUEST:
+        if (UploadState.protocolMode == MODE_LENGTH_REQUEST) {
+          const std::uint16_t count = fw_upload_ReadLengthRequest(nullptr);
+          if (count == 0) {
+            state = SWITCH_WAIT;
+          } else if (count == sizeof(BlockHeader)) {
+            UploadState.endBlock = 0;  // a header with its payload, served in one call
+            UploadState.moreData = 0;
+            fw_upload_SendBlock(count, switchBlock, sizeof(switchBlock), 1);
+            if (!Reopen(comPort, secondBaudRate, 1)) {
+              state = SWITCH_ABANDONED;
+            } else {
+              switched = true;
+              state = SWITCH_WAIT;
+            }
+          } else {
+            // The whole payload whatever the count; a count above it is padded with zeros.
+            fw_upload_WriteZeroPadded(switchPayload, SWITCH_PAYLOAD_SIZE,
+                                      count > SWITCH_PAYLOAD_SIZE ? count : SWITCH_PAYLOAD_SIZE);
+            switched = true;
+            Reopen(comPort, secondBaudRate, 1);
+            state = SWITCH_WAIT;
+          }
+        } else {
+          state = fw_upload_ReadRequest(secondBaudRate) ? SWITCH_SERVE : SWITCH_WAIT;
+        }
+        break;
+
+      case SWITCH_SERVE:
+        if (UploadState.reqLength == 0 || UploadState.lastHeaderByte != 0xa7) {
+          state = SWITCH_WAIT;
+        } else if (UploadState.reqError != 0) {
+          ComServices.ComFlushInput(UploadState.portFd);
+          fw_upload_SendReply(REPLY_NAK);
+          state = SWITCH_WAIT;
+        } else if (UploadState.reqLength == sizeof(BlockHeader)) {
+          fw_upload_SendReply(REPLY_ACK);
+          ComServices.ComWriteBytes(UploadState.portFd, reinterpret_cast<const std::uint8_t*>(&UploadState.switchHeader),
+                                    sizeof(BlockHeader));
+          state = SWITCH_WAIT;
+        } else {
+          fw_upload_SendReply(REPLY_ACK);
+          fw_upload_WriteZeroPadded(switchPayload, SWITCH_PAYLOAD_SIZE, UploadState.reqLength);
+          switched = true;
+          Reopen(comPort, secondBaudRate, 1);
+          state = SWITCH_WAIT;
+        }
+        break;
+
+      case SWITCH_DONE:
+        // The chip counts the command block among its offsets.
+        if (UploadState.protocolMode == MODE_OFFSET_REQUEST) {
+          UploadState.switchConsumed = UploadState.reqLength + static_cast<std::uint32_t>(sizeof(BlockHeader));
+        }
+        return 0;
+
+      case SWITCH_ABANDONED:
+        return 0;
+
+      case SWITCH_FAILED:
+        std::puts("\n0xa5 or 0xaa is not received after changing baud rate in 2s.");
+        return 6;
+    }
+  }
+}

@@ -1,0 +1,113 @@
+#include "download/driver.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "download/baud_switch.h"
+#include "download/padded_write.h"
+#include "download/transfer.h"
+#include "frontend/upload_state.h"
+#include "protocol/checksum.h"
+#include "protocol/header_sync.h"
+#include "protocol/offset_request.h"
+
+namespace {
+
+constexpr std::uint32_t HEADER_WAIT_MS = 20000;
+// The chip gets this many error-flagged requests answered during synchronisation; the next one
+// ends it unanswered.
+constexpr int SYNC_REJECT_LIMIT = 6;
+
+// Waits for the chip's boot loader and, in the offset protocol, serves bootBlock until the chip
+// asks for a new offset. Returns true when that request has been read and not answered.
+bool Synchronise() {
+  bool served = false;
+  int rejected = 0;
+  for (;;) {
+    if (!fw_upload_AwaitHeader(HEADER_WAIT_MS)) continue;  // no overall limit
+    if (UploadState.protocolMode == MODE_LENGTH_REQUEST) return false;
+
+    if (!fw_upload_ReadRequest(1) || UploadState.reqLength == 0) continue;
+    if (UploadState.reqError != 0) {
+      if (rejected == SYNC_REJECT_LIMIT) return false;
+      ++rejected;
+      ComServices.ComFlushInput(UploadState.portFd);
+      fw_upload_SendReply(REPLY_NAK);
+      continue;
+    }
+    if (!served || UploadState.reqOffset == UploadState.lastServedOffset) {
+      fw_upload_SendReply(REPLY_ACK);
+      // A request beyond the 16 bytes of bootBlock still gets its full count, padded with zeros.
+      fw_upload_WriteZeroPadded(reinterpret_cast<const std::uint8_t*>(&UploadState.bootBlock),
+                                sizeof(BlockHeader), UploadState.reqLength);
+      UploadState.lastServedOffset = UploadState.reqOffset;
+      served = true;
+      continue;
+    }
+    // The chip moved past bootBlock: its offsets now count those 16 bytes before the image.
+    UploadState.offsetBias = sizeof(BlockHeader);
+    return true;
+  }
+}
+
+// Reads the whole image file into a new heap block. Returns 0 and sets *imageBuffer, or a result
+// code with nothing left allocated.
+std::int32_t LoadImage(std::uint8_t** imageBuffer) {
+  std::FILE* const file = UploadState.imageFile;
+  if (std::fseek(file, 0, SEEK_END) != 0) {
+    std::puts("\nfseek failed");
+    return 2;
+  }
+  UploadState.imageSize = std::ftell(file);
+  if (UploadState.imageSize <= 0) {
+    std::puts("\nError:Download Size is 0");
+    return 3;
+  }
+  const auto size = static_cast<std::size_t>(UploadState.imageSize);
+  auto* const buffer = static_cast<std::uint8_t*>(std::malloc(size));
+  if (buffer == nullptr) {
+    std::printf("malloc() returned NULL while allocating size for file");
+    return 11;
+  }
+  if (std::fseek(file, 0, SEEK_SET) != 0) {
+    std::printf("\nfseek() failed");
+    std::free(buffer);
+    return 2;
+  }
+  // The whole count is compared, so an image above 4 GiB is not refused for its size alone.
+  if (std::fread(buffer, 1, size, file) != size) {
+    std::puts("\nError:Read File Fail");
+    std::free(buffer);
+    return 5;
+  }
+  *imageBuffer = buffer;
+  return 0;
+}
+
+}  // namespace
+
+std::int32_t fw_upload_RunDownload(const char* comPort, std::int32_t baudRate, std::uint32_t flowControl,
+                                   std::int32_t secondBaudRate) {
+  UploadState.portFd =
+      ComServices.ComOpenPort(comPort, baudRate, 0, 1, 8, static_cast<std::uint8_t>(flowControl & 0xFF));
+  if (UploadState.portFd > PORT_HANDLE_MAX || UploadState.imageFile == nullptr) {
+    std::puts("\nPort is not open or file not found");
+    return 1;
+  }
+  fw_upload_Crc32Table();
+
+  const bool requestPending = Synchronise();
+  // An unsupported second rate is only found here, after synchronisation.
+  if (secondBaudRate != 0 && fw_upload_SwitchBaudRate(comPort, baudRate, secondBaudRate, requestPending) == 6) {
+    return 6;
+  }
+
+  std::uint8_t* imageBuffer = nullptr;
+  const std::int32_t loaded = LoadImage(&imageBuffer);
+  if (loaded != 0) return loaded;
+
+  UploadState.bytesSent = 0;
+  const std::int32_t result = fw_upload_TransferImage(imageBuffer, secondBaudRate != 0);
+  std::free(imageBuffer);
+  return result;
+}

@@ -1,0 +1,158 @@
+#include "download/transfer.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "frontend/upload_state.h"
+#include "protocol/header_sync.h"
+#include "protocol/length_request.h"
+#include "protocol/offset_request.h"
+#include "protocol/retry_point.h"
+
+namespace {
+
+constexpr std::uint32_t HEADER_WAIT_MS = 20000;
+constexpr std::uint32_t CLEARED_BYTES = 65535;  // 65535, not the whole 65536
+constexpr std::uint32_t CMD_END = 7;
+constexpr std::uint32_t CMD_MORE_A = 4;
+constexpr std::uint32_t CMD_MORE_B = 6;
+constexpr std::uint16_t ERR_RESTART = 0x80;
+constexpr std::uint16_t ERR_RESEND = 0x04;
+
+// The readers may unwind only while this pass's catcher is on the stack.
+struct ArmedRetryPoint {
+  ArmedRetryPoint() { fw_upload_ArmRetryPoint(); }
+  ~ArmedRetryPoint() { fw_upload_DisarmRetryPoint(); }
+  ArmedRetryPoint(const ArmedRetryPoint&) = delete;
+  ArmedRetryPoint& operator=(const ArmedRetryPoint&) = delete;
+};
+
+std::uint32_t GetLe32(const std::uint8_t* in) {
+  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
+         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
+}
+
+void PrintProgress() {
+  std::printf("File downloaded: %8u:%8ld\r", static_cast<unsigned>(UploadState.bytesSent),
+              static_cast<long>(UploadState.imageSize));
+}
+
+// Serves the image block by block until the chip asks for 0 bytes where 0 is expected.
+// bytesSent never passes imageSize here, so every copy below stays inside imageBuffer.
+std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
+  std::uint16_t requested = fw_upload_ReadLengthRequest(UploadState.imageFile);
+  const std::int64_t imageSize = UploadState.imageSize;
+  std::uint8_t* const block = UploadState.transferBuf;
+  for (;;) {
+    std::memset(block, 0, CLEARED_BYTES);
+    UploadState.endBlock = 0;
+    UploadState.moreData = 0;
+
+    std::uint32_t start = UploadState.bytesSent;
+    if (start + static_cast<std::int64_t>(requested) > imageSize) {
+      requested = static_cast<std::uint16_t>(imageSize - start);
+    }
+    std::memcpy(block, imageBuffer + start, requested);
+    start += requested;
+
+    // Staged bytes; whatever the chip asks for beyond them goes out as zeros.
+    std::uint32_t staged = requested;
+    const std::uint32_t command = GetLe32(block);
+    if (command == CMD_END) {
+      UploadState.endBlock = 1;
+    } else {
+      const std::uint32_t payloadLength = static_cast<std::uint32_t>(block[8]) | static_cast<std::uint32_t>(block[9]) << 8;
+      const std::int64_t left = imageSize - start;
+      std::uint32_t copied = payloadLength;
+      if (copied > left) copied = static_cast<std::uint32_t>(left);
+      if (copied > TRANSFER_BUF_SIZE - staged) copied = TRANSFER_BUF_SIZE - staged;
+      std::memcpy(block + staged, imageBuffer + start, copied);
+      staged += copied;
+      // A payload cut short by the buffer still moves on by its whole length, so the next block
+      // starts where the image has it; one cut short by the image end stops at the end.
+      start = payloadLength > left ? static_cast<std::uint32_t>(imageSize) : start + payloadLength;
+      if (start < imageSize && (command == CMD_MORE_A || command == CMD_MORE_B)) UploadState.moreData = 1;
+    }
+    UploadState.bytesSent = start;
+
+    requested = fw_upload_SendBlock(requested, block, staged, 0);
+    PrintProgress();
+    if (requested == 0) return 0;
+  }
+}
+
+// Chip restarts the transfer: offsets count again from just after bootBlock.
+void RestartTransfer() {
+  UploadState.switchConsumed = 0;
+  UploadState.lastServedOffset = 0xffff;
+  UploadState.bytesSent = 0;
+}
+
+// Copies the requested range into transferBuf. Chip offsets that map before the image start or
+// past its end read as zeros; nothing outside imageBuffer is read.
+void StageRange(const std::uint8_t* imageBuffer) {
+  std::memset(UploadState.transferBuf, 0, CLEARED_BYTES);
+  const std::int64_t first = static_cast<std::int64_t>(UploadState.reqOffset) - UploadState.offsetBias -
+                             UploadState.switchConsumed;
+  const std::int64_t end = first + UploadState.reqLength;
+  const std::int64_t from = first > 0 ? first : 0;
+  const std::int64_t to = end < UploadState.imageSize ? end : UploadState.imageSize;
+  if (from < to) {
+    std::memcpy(UploadState.transferBuf + (from - first), imageBuffer + from, static_cast<std::size_t>(to - from));
+  }
+  UploadState.bytesSent = static_cast<std::uint32_t>(end);
+}
+
+// One request of the offset protocol. Returns true when the chip has ended the download.
+bool ServeOffsetRequest(const std::uint8_t* imageBuffer) {
+  if (fw_upload_ReadRequest(0)) {
+    const std::uint16_t length = UploadState.reqLength;
+    const std::uint16_t error = UploadState.reqError;
+    if (length == 0) {
+      if (error == 0) {
+        fw_upload_SendReply(REPLY_ACK);
+        return true;
+      }
+      if (error & ERR_RESTART) {
+        fw_upload_SendReply(REPLY_ACK);
+        RestartTransfer();
+      } else if (error & ERR_RESEND) {
+        fw_upload_SendReply(REPLY_NAK);
+      } else {
+        std::puts("\nNon-empty terminating else statement");
+      }
+    } else if (error != 0) {
+      ComServices.ComFlushInput(UploadState.portFd);
+      fw_upload_SendReply(REPLY_NAK);
+      if (error & ERR_RESTART) RestartTransfer();
+    } else {
+      fw_upload_SendReply(REPLY_ACK);
+      // A repeated offset gets what was sent before, without going back to the image.
+      if (UploadState.reqOffset != UploadState.lastServedOffset) StageRange(imageBuffer);
+      ComServices.ComWriteBytes(UploadState.portFd, UploadState.transferBuf, length);
+      UploadState.lastServedOffset = UploadState.reqOffset;
+    }
+  }
+  PrintProgress();
+  return false;
+}
+
+}  // namespace
+
+std::int32_t fw_upload_TransferImage(const std::uint8_t* imageBuffer, bool skipFirstHeaderWait) {
+  bool waitForHeader = !skipFirstHeaderWait;
+  for (;;) {
+    if (waitForHeader && !fw_upload_AwaitHeader(HEADER_WAIT_MS)) {
+      std::printf("\n0xa5,0xaa,0xab or 0xa7 is not received in %d ms\n", static_cast<int>(HEADER_WAIT_MS));
+      return 4;
+    }
+    waitForHeader = true;  // every pass after the first, unwound or not
+    try {
+      const ArmedRetryPoint armed;
+      if (UploadState.protocolMode == MODE_LENGTH_REQUEST) return TransferLengthRequested(imageBuffer);
+      if (ServeOffsetRequest(imageBuffer)) return 0;
+    } catch (const RetryUnwind&) {
+      // A reader abandoned the pass; nothing is reset and the next pass waits for a header.
+    }
+  }
+}
