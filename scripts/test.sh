@@ -1,0 +1,39 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test three times: natively, under AddressSanitizer +
+# UndefinedBehaviorSanitizer, and cross-built for aarch64 under qemu-user.
+#   bash scripts/test.sh            all three
+#   bash scripts/test.sh native     just one of: native sanitize aarch64
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+
+suites=("$@")
+[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64)
+
+packages=("${BUILD_PACKAGES[@]}" cpio libarchive-tools)
+for s in "${suites[@]}"; do
+  [ "$s" = aarch64 ] && packages+=(g++-aarch64-linux-gnu qemu-user)
+done
+ensure_packages "${packages[@]}"
+
+jobs=$(nproc)
+run_suite() {
+  local name=$1; shift
+  local dir="$root/build/$name"
+  echo "=== $name: configure and build ($dir)"
+  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $name: tests"
+  ctest --test-dir "$dir" -j "$jobs" --output-on-failure --timeout 600
+}
+
+for s in "${suites[@]}"; do
+  case "$s" in
+    native)   run_suite native -DCMAKE_BUILD_TYPE=RelWithDebInfo ;;
+    sanitize) run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON ;;
+    aarch64)  run_suite aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+                -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" ;;
+    *) echo "unknown suite: $s (native, sanitize, aarch64)" >&2; exit 2 ;;
+  esac
+done
+echo "=== all suites passed: ${suites[*]}"
