@@ -1,0 +1,38 @@
+// The program entry of tarnstep and its steps: command line, banner, outcome, CTS watch.
+//
+// The steps print and return the exit status instead of exiting, so they can run in-process
+// against the fake port; only fw_upload_Main calls exit.
+#pragma once
+
+#include <cstdint>
+
+struct RunArguments {
+  const char* comPort = nullptr;
+  std::int32_t baudRate = 0;
+  std::uint32_t flowControl = 0;      // 0..255 once accepted; nonzero means RTS/CTS on
+  const char* fileName = nullptr;
+  std::int32_t secondBaudRate = 0;    // 0 when absent
+  bool hasSecondBaudRate = false;     // a fifth argument was given (even "0")
+};
+
+// Runs one download from the command line and ends the process with its exit status.
+[[noreturn]] void fw_upload_Main(int argc, char** argv);
+
+// Checks the argument count and the flow control, converts the numbers and opens the image into
+// UploadState.imageFile. Returns 0 to go on; otherwise the exit status (1) after printing why.
+std::int32_t fw_upload_ReadCommandLine(int argc, char** argv, RunArguments* args);
+
+// Prints the protocol, version and argument lines.
+void fw_upload_PrintBanner(const RunArguments& args);
+
+// Prints the download outcome; after a complete download runs the CTS watch. Closes the image
+// file. Returns the exit status: the download's result code, or 0.
+std::int32_t fw_upload_ReportOutcome(std::int32_t result, std::uint64_t startMs, std::int32_t secondBaudRate);
+
+// Pauses, then polls ComCtsHigh(portFd) without pause until CTS is asserted or the window ends:
+// 100 ms and 1000 ms after a switch to a second rate in the offset-request protocol, otherwise
+// 500 ms and 500 ms. Prints the finding, closes the image file and returns the exit status (0).
+std::int32_t fw_upload_WatchCts(std::int32_t secondBaudRate);
+
+// Closes UploadState.imageFile (and the descriptor it wraps) and sets it to null.
+void fw_upload_CloseAll();

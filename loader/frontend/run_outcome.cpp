@@ -1,0 +1,45 @@
+#include <cstdio>
+
+#include "frontend/frontend.h"
+#include "frontend/upload_state.h"
+
+std::int32_t fw_upload_ReportOutcome(std::int32_t result, std::uint64_t startMs, std::int32_t secondBaudRate) {
+  if (result != 0) {
+    std::puts("\nDownload Error");
+    std::printf("Error code is %d\n", result);
+    fw_upload_CloseAll();
+    return result;
+  }
+  std::puts("\nDownload Complete");
+  std::printf("time:%llu\n", static_cast<unsigned long long>(ComServices.NowMs() - startMs));
+  return fw_upload_WatchCts(secondBaudRate);
+}
+
+std::int32_t fw_upload_WatchCts(std::int32_t secondBaudRate) {
+  std::uint64_t endMs = 0;
+  if (secondBaudRate != 0 && UploadState.protocolMode == MODE_OFFSET_REQUEST) {
+    ComServices.SleepMs(100);
+    endMs = ComServices.NowMs() + 1000;
+  } else {
+    ComServices.SleepMs(500);
+    endMs = ComServices.NowMs() + 500;
+  }
+  // CTS before the clock: it is polled at least once after the pause.
+  for (;;) {
+    if (ComServices.ComCtsHigh(UploadState.portFd) == 0) {
+      std::puts("CTS is low");
+      fw_upload_CloseAll();
+      return 0;
+    }
+    if (ComServices.NowMs() >= endMs) break;
+  }
+  std::puts("CTS is high");
+  std::printf("Error code is %d\n", 0);
+  fw_upload_CloseAll();
+  return 0;
+}
+
+void fw_upload_CloseAll() {
+  if (UploadState.imageFile != nullptr) std::fclose(UploadState.imageFile);
+  UploadState.imageFile = nullptr;
+}

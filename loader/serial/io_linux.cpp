@@ -1,0 +1,165 @@
+#include "serial/serial_linux.h"
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "frontend/upload_state.h"
+#include "serial/report_failure.h"
+
+namespace {
+
+constexpr std::uint32_t READ_CHAR_TIMEOUT_MS = 2000;   // fresh on every ComReadChar call
+constexpr std::uint32_t READ_CHARS_BUDGET_MS = 1000;   // for a whole ComReadChars call
+
+std::int64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+bool PortIsOpen(std::int32_t portFd) { return portFd <= PORT_HANDLE_MAX; }
+
+enum class Wait { Readable, TimedOut, Failed };
+
+// Waits until portFd is readable or deadlineNs passes. poll rather than select: a descriptor of
+// 1024 or more does not fit an fd_set. An interrupted wait resumes with the time that is left.
+// Like select, a hang-up or error condition counts as readable; the read that follows tells.
+Wait WaitReadable(std::int32_t portFd, std::int64_t deadlineNs) {
+  for (;;) {
+    const std::int64_t leftNs = deadlineNs - MonotonicNs();
+    if (leftNs <= 0) return Wait::TimedOut;
+    pollfd entry{portFd, POLLIN, 0};
+    const int leftMs = static_cast<int>((leftNs + 999999) / 1000000);  // rounded up: no busy wait at the end
+    const int ready = poll(&entry, 1, leftMs);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return Wait::Failed;
+    }
+    if (ready == 0) continue;  // the loop head decides whether the deadline has passed
+    if ((entry.revents & POLLNVAL) != 0) {
+      errno = EBADF;  // what select reports for a descriptor that is not open
+      return Wait::Failed;
+    }
+    return Wait::Readable;
+  }
+}
+
+// A read that is interrupted before any byte arrived is tried again.
+ssize_t ReadSome(std::int32_t portFd, std::uint8_t* dest, std::size_t count) {
+  for (;;) {
+    const ssize_t got = read(portFd, dest, count);
+    if (got >= 0 || errno != EINTR) return got;
+  }
+}
+
+// Waits for the descriptor to take more output after a non-blocking write found it full.
+bool WaitWritable(std::int32_t portFd) {
+  for (;;) {
+    pollfd entry{portFd, POLLOUT, 0};
+    const int ready = poll(&entry, 1, -1);
+    if (ready > 0) return (entry.revents & POLLNVAL) == 0;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
+}  // namespace
+
+std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd) {
+  if (!PortIsOpen(portFd)) {
+    // Behaves like a silent line, so every wait of the protocol still ends at its limit.
+    fw_upload_SleepMs_Linux(READ_CHAR_TIMEOUT_MS);
+    return 0;
+  }
+  const Wait wait = WaitReadable(portFd, MonotonicNs() + std::int64_t{READ_CHAR_TIMEOUT_MS} * 1000000);
+  if (wait == Wait::Failed) {
+    fw_upload_ReportSystemError("select error in fw_upload_ComReadChar_Linux!\n");
+    return 0;
+  }
+  std::uint8_t byte = 0;
+  if (wait == Wait::Readable && ReadSome(portFd, &byte, 1) == 1) return byte;
+  return 0;  // a time-out, a failed read and a received 0x00 look the same
+}
+
+std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* dest, std::int32_t count) {
+  if (count <= 0) return 0;  // nothing to read; a negative count must never reach read()
+  if (!PortIsOpen(portFd)) {
+    fw_upload_SleepMs_Linux(READ_CHARS_BUDGET_MS);
+    return 0;
+  }
+  const std::int64_t deadlineNs = MonotonicNs() + std::int64_t{READ_CHARS_BUDGET_MS} * 1000000;
+  std::uint8_t* next = dest;
+  auto remaining = static_cast<std::size_t>(count);
+  for (;;) {
+    const Wait wait = WaitReadable(portFd, deadlineNs);  // the budget is not renewed per byte
+    if (wait == Wait::Failed) {
+      fw_upload_ReportSystemError("select error in fw_upload_ComReadChars_Linux!\n");
+      return 0;
+    }
+    if (wait == Wait::TimedOut) return 0;
+    const ssize_t got = ReadSome(portFd, next, remaining);
+    if (got <= 0) return 0;
+    if (static_cast<std::size_t>(got) == remaining) return count;
+    next += got;
+    remaining -= static_cast<std::size_t>(got);
+  }
+}
+
+std::int32_t fw_upload_ComWriteByte_Linux(std::int32_t portFd, std::uint8_t byte) {
+  if (!PortIsOpen(portFd)) return 0;
+  return fw_upload_ComWriteBytes_Linux(portFd, &byte, 1);
+}
+
+std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count) {
+  if (!PortIsOpen(portFd)) return 0;
+  // A fast line can take a large buffer in several writes; stopping after the first would drop
+  // image bytes while the caller goes on as if they had been sent.
+  std::size_t left = count;
+  while (left > 0) {
+    const ssize_t put = write(portFd, src, left);
+    if (put > 0) {
+      src += put;
+      left -= static_cast<std::size_t>(put);
+      continue;
+    }
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(portFd)) continue;
+    return 0;
+  }
+  return 1;
+}
+
+std::int32_t fw_upload_ComPendingBytes_Linux(std::int32_t portFd) {
+  if (!PortIsOpen(portFd)) return 0;
+  int waiting = 0;
+  ioctl(portFd, FIONREAD, &waiting);  // on failure the count stays 0
+  return waiting;
+}
+
+std::int32_t fw_upload_ComFlushInput_Linux(std::int32_t portFd) {
+  if (!PortIsOpen(portFd)) return -1;
+  return tcflush(portFd, TCIFLUSH);
+}
+
+std::int32_t fw_upload_ComCtsHigh_Linux(std::int32_t portFd) {
+  if (!PortIsOpen(portFd)) return 1;
+  int modemStatus = 0;
+  ioctl(portFd, TIOCMGET, &modemStatus);  // fails on a pty or a plain file: reads as CTS high
+  return (modemStatus & TIOCM_CTS) != 0 ? 0 : 1;
+}
+
+std::int32_t fw_upload_SleepMs_Linux(std::uint32_t ms) {
+  timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
+  while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+  }
+  return 0;
+}
+
+std::uint64_t fw_upload_NowMs_Linux() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (static_cast<std::uint64_t>(now.tv_sec) * 1000000000 + static_cast<std::uint64_t>(now.tv_nsec)) / 1000000;
+}

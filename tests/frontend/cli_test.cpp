@@ -1,0 +1,87 @@
+// tarnstep started as a user would: command-line checks, banner, outcome and exit status.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+
+namespace {
+
+const char* const kUsage =
+    "Utility for downloading firmware using COM port\n"
+    "Usage: :tarnstep <ComPort> <BaudRate> <FlowControl> <FileName> [Second BaudRate]\n"
+    "--e.g. tarnstep com3 115200 0 uartvx7.bin\n"
+    "--e.g. tarnstep ttyUSB# 115200 0 uartvx7.bin\n"
+    "--e.g. tarnstep com3 115200 0 uartvx9.bin 3000000\n"
+    "--e.g. tarnstep ttyUSB# 115200 0 uartvx9.bin 3000000\n";
+const char* const kFlowUsage =
+    "Usage: tarnstep <ComPort> <BaudRate> <FlowControl> <FileName>, FlowControl should be 0 or 1";
+const char* const kMissingPort = "/nonexistent-dir/ttyNone0";
+
+class TarnstepCliTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    image_ = dir_.File("image.bin");
+    WriteFileBytes(image_, std::string(32, '\x07'));
+  }
+  ProgramResult Run(std::vector<std::string> args) {
+    args.insert(args.begin(), TARNSTEP_BIN);
+    return RunProgram(args, dir_.path());
+  }
+
+  TempDir dir_;
+  std::string image_;
+};
+
+TEST_F(TarnstepCliTest, RefusedCommandLinesEndBeforeTheBanner) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* out;
+  } kCases[] = {
+      {"no arguments", {}, kUsage},
+      {"three arguments", {kMissingPort, "115200", "0"}, kUsage},
+      {"six arguments", {kMissingPort, "115200", "0", "image.bin", "3000000", "x"}, kUsage},
+      {"flow control 256", {kMissingPort, "115200", "256", "image.bin"}, kFlowUsage},
+      {"flow control -1", {kMissingPort, "115200", "-1", "image.bin", "3000000"}, kFlowUsage},
+      {"missing image", {kMissingPort, "115200", "1", "absent.bin"}, "\nError in getting file descriptor"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult result = Run(c.args);
+    EXPECT_EQ(1, result.exitStatus);
+    EXPECT_EQ(c.out, result.out);
+    EXPECT_EQ("", result.err);
+  }
+}
+
+// A port that cannot be opened ends the download with result 1, after the banner.
+TEST_F(TarnstepCliTest, BannerThenDownloadErrorAsExitStatus) {
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    const char* banner;
+  } kCases[] = {
+      {"flow control 255",
+       {kMissingPort, "115200", "255", "image.bin"},
+       "ComPort : /nonexistent-dir/ttyNone0\nBaudRate: 115200\nFlowControl: 255\nFilename: image.bin\n"},
+      {"non-numeric flow control, second rate 0",
+       {kMissingPort, "9600", "abc", "image.bin", "0"},
+       "ComPort : /nonexistent-dir/ttyNone0\nBaudRate: 9600\nFlowControl: 0\nFilename: image.bin\n"
+       "Second BaudRate: 0\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const ProgramResult result = Run(c.args);
+    EXPECT_EQ(1, result.exitStatus);
+    EXPECT_EQ(std::string("Protocol: Quenvar Proprietary\nTarnstep Version: M322\n") + c.banner +
+                  "\nPort is not open or file not found\n"
+                  "\nDownload Error\n"
+                  "Error code is 1\n",
+              result.out);
+    EXPECT_EQ("Can't open serial port: No such file or directory\n", result.err);
+  }
+}
+
+}  // namespace
