@@ -1,7 +1,13 @@
 // tarnstep started as a user would: command-line checks, banner, outcome and exit status.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <fcntl.h>
+#include <stdlib.h>
 #include <string>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "support/child_process.h"
@@ -82,6 +88,44 @@ TEST_F(TarnstepCliTest, BannerThenDownloadErrorAsExitStatus) {
               result.out);
     EXPECT_EQ("Can't open serial port: No such file or directory\n", result.err);
   }
+}
+
+// The exit status carries the driver's result code. The chip is a pty master that keeps sending
+// the header byte 0xa5 (the port's reconfiguration flushes what comes too early); an empty image
+// then ends the download after synchronisation with result 3.
+TEST_F(TarnstepCliTest, DriverResultCodeBecomesExitStatus) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) GTEST_SKIP() << "no pseudo-terminal";
+  const std::string slave = ptsname(master);
+  const int hold = open(slave.c_str(), O_RDWR | O_NOCTTY);  // keeps the master from reading EIO
+  ASSERT_GE(hold, 0);
+  WriteFileBytes(dir_.File("empty.bin"), "");
+
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({TARNSTEP_BIN, slave, "115200", "0", "empty.bin"}, dir_.path()));
+  std::atomic<bool> done{false};
+  std::thread chip([&] {
+    const unsigned char header = 0xa5;
+    while (!done) {
+      if (write(master, &header, 1) != 1) break;
+      usleep(50000);
+    }
+  });
+  const ProgramResult result = child.Wait(30000);
+  done = true;
+  chip.join();
+  close(hold);
+  close(master);
+
+  EXPECT_FALSE(result.timedOut);
+  EXPECT_EQ(3, result.exitStatus);
+  EXPECT_EQ("Protocol: Quenvar Proprietary\nTarnstep Version: M322\nComPort : " + slave +
+                "\nBaudRate: 115200\nFlowControl: 0\nFilename: empty.bin\n"
+                "\nError:Download Size is 0\n"
+                "\nDownload Error\n"
+                "Error code is 3\n",
+            result.out);
+  EXPECT_EQ("", result.err);
 }
 
 }  // namespace
