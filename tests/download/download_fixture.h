@@ -176,7 +176,9 @@ class DownloadTest : public testing::Test {
     const std::string path = dir.File("image.bin");
     std::FILE* out = std::fopen(path.c_str(), "wb");
     ASSERT_NE(out, nullptr);
-    ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), out), image.size());
+    if (!image.empty()) {
+      ASSERT_EQ(std::fwrite(image.data(), 1, image.size(), out), image.size());
+    }
     ASSERT_EQ(std::fclose(out), 0);
     UploadState.imageFile = std::fopen(path.c_str(), "rb");
     ASSERT_NE(UploadState.imageFile, nullptr);
