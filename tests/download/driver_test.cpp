@@ -1,7 +1,9 @@
 // The whole download as the front end runs it: port opening, synchronisation, image load, result
 // codes, and complete downloads in both protocols against a scripted chip.
-#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "download/driver.h"
 #include "download_fixture.h"
@@ -212,6 +214,33 @@ TEST_F(RunDownloadTest, ImageThatCannotBeLoadedGivesItsResultCode) {
     EXPECT_EQ(output, c.output);
     EXPECT_TRUE(port.written.empty());
   }
+}
+
+TEST_F(RunDownloadTest, NoMemoryForTheImageGivesResult11) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
+#endif
+  if (!TestEmulator().empty()) GTEST_SKIP() << "the emulator needs address space of its own";
+  OpenImage({});
+  ASSERT_EQ(truncate(dir.File("image.bin").c_str(), 1L << 30), 0);  // sparse: costs no disk
+  port.Feed({0xA5});
+
+  // Leave room for small allocations but not for a copy of the image.
+  std::size_t vmPages = 0;
+  std::ifstream("/proc/self/statm") >> vmPages;
+  ASSERT_GT(vmPages, 0u);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = vmPages * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + (256L << 20);
+  if (saved.rlim_cur != RLIM_INFINITY && saved.rlim_cur < tight.rlim_cur) GTEST_SKIP() << "address space already limited";
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+  const std::int32_t result = Run();
+  ASSERT_EQ(setrlimit(RLIMIT_AS, &saved), 0);
+
+  EXPECT_EQ(result, 11);
+  EXPECT_EQ(output, "malloc() returned NULL while allocating size for file");
+  EXPECT_EQ(UploadState.imageSize, 1L << 30);
 }
 
 TEST_F(RunDownloadTest, TransferSilenceGivesResult4WithoutRealWaiting) {
