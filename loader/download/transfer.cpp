@@ -38,7 +38,7 @@ void PrintProgress() {
 }
 
 // Serves the image block by block until the chip asks for 0 bytes where 0 is expected.
-// bytesSent never passes imageSize here, so every copy below stays inside imageBuffer.
+// The block start is kept within imageSize, so every copy below stays inside imageBuffer.
 std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
   std::uint16_t requested = fw_upload_ReadLengthRequest(UploadState.imageFile);
   const std::int64_t imageSize = UploadState.imageSize;
@@ -49,6 +49,7 @@ std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
     UploadState.moreData = 0;
 
     std::uint32_t start = UploadState.bytesSent;
+    if (start > imageSize) start = static_cast<std::uint32_t>(imageSize);
     if (start + static_cast<std::int64_t>(requested) > imageSize) {
       requested = static_cast<std::uint16_t>(imageSize - start);
     }
