@@ -32,9 +32,12 @@ std::uint32_t GetLe32(const std::uint8_t* in) {
          static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
+// Flushed at once: the line ends in a carriage return, so on a terminal (line-buffered) it would
+// otherwise only show at the next newline, after the download.
 void PrintProgress() {
   std::printf("File downloaded: %8u:%8ld\r", static_cast<unsigned>(UploadState.bytesSent),
               static_cast<long>(UploadState.imageSize));
+  std::fflush(stdout);
 }
 
 // Serves the image block by block until the chip asks for 0 bytes where 0 is expected.
