@@ -84,6 +84,16 @@ std::int32_t LoadImage(std::uint8_t** imageBuffer) {
   return 0;
 }
 
+// Owns the heap copy of the image, so it is released on every way out of the driver, an
+// exception passing through included.
+struct ImageBufferHolder {
+  std::uint8_t* bytes = nullptr;
+  ImageBufferHolder() = default;
+  ImageBufferHolder(const ImageBufferHolder&) = delete;
+  ImageBufferHolder& operator=(const ImageBufferHolder&) = delete;
+  ~ImageBufferHolder() { std::free(bytes); }
+};
+
 }  // namespace
 
 std::int32_t fw_upload_RunDownload(const char* comPort, std::int32_t baudRate, std::uint32_t flowControl,
@@ -102,12 +112,10 @@ std::int32_t fw_upload_RunDownload(const char* comPort, std::int32_t baudRate, s
     return 6;
   }
 
-  std::uint8_t* imageBuffer = nullptr;
-  const std::int32_t loaded = LoadImage(&imageBuffer);
+  ImageBufferHolder image;
+  const std::int32_t loaded = LoadImage(&image.bytes);
   if (loaded != 0) return loaded;
 
   UploadState.bytesSent = 0;
-  const std::int32_t result = fw_upload_TransferImage(imageBuffer, secondBaudRate != 0);
-  std::free(imageBuffer);
-  return result;
+  return fw_upload_TransferImage(image.bytes, secondBaudRate != 0);
 }
