@@ -1,0 +1,282 @@
+// The chip emulator checks the loader, so its own checksums, images and frames are tested here
+// against fixed values and a scripted loader on the pseudo-terminal.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "chipsim/crc.h"
+#include "chipsim/image.h"
+#include "chipsim/session.h"
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(ChipsimCrc, Crc8MatchesKnownValues) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint8_t crc;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0xFF},
+      {"digits", {'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xFB},
+      {"ack", {0x7A}, 0x92},
+      {"crc_error", {0x7C}, 0x80},
+      {"nak_16", {0x7B, 0x10, 0, 0, 0}, 0x7F},
+      {"request_512_at_16", {0xA7, 0x00, 0x02, 0x10, 0, 0, 0, 0, 0}, 0x79},
+      {"request_0_at_0", {0xA7, 0, 0, 0, 0, 0, 0, 0, 0}, 0x5E},
+      {"announce", {0xAB, 0x34, 0x12, 0x01}, 0x94},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.crc, chipsim::Crc8(c.bytes.data(), c.bytes.size()));
+  }
+}
+
+TEST(ChipsimCrc, Crc32MatchesKnownValues) {
+  struct Case {
+    const char* name;
+    Bytes bytes;
+    std::uint32_t crc;
+  };
+  const Case cases[] = {
+      {"empty", {}, 0},
+      {"digits", {'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0x89A1897F},
+      {"switch_header_44", {5, 0, 0, 0, 0, 0, 0, 0, 0x2C, 0, 0, 0}, 0x77DBFDE0},
+      {"switch_header_52", {5, 0, 0, 0, 0, 0, 0, 0, 0x34, 0, 0, 0}, 0x79254849},
+      {"boot_block", {7, 0, 0, 0, 0x70, 0, 0, 0, 0, 0, 0, 0}, 0x5B88F8BA},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.crc, chipsim::Crc32(c.bytes.data(), c.bytes.size()));
+  }
+}
+
+TEST(ChipsimImage, HeaderCarriesItsCrcMostSignificantByteFirst) {
+  std::uint8_t header[16];
+  chipsim::MakeHeader(header, 7, 0x70, 0);
+  const std::uint8_t expected[16] = {7, 0, 0, 0, 0x70, 0, 0, 0, 0, 0, 0, 0, 0x5b, 0x88, 0xf8, 0xba};
+  EXPECT_EQ(0, std::memcmp(expected, header, sizeof header));
+  EXPECT_TRUE(chipsim::HeaderCrcOk(header));
+  header[13] ^= 0x01;
+  EXPECT_FALSE(chipsim::HeaderCrcOk(header));
+}
+
+TEST(ChipsimImage, MadeImagesHaveTheSizeAskedForAndEndWithAnEmptyBlock) {
+  const std::size_t sizes[] = {16, 32, 33, 48, 4128, 4129, 4130, 4145, 8258, 65537, 262144};
+  for (std::size_t size : sizes) {
+    SCOPED_TRACE(size);
+    Bytes image;
+    std::string error;
+    ASSERT_TRUE(chipsim::MakeImage(size, 5, &image, &error)) << error;
+    EXPECT_EQ(size, image.size());
+    std::vector<chipsim::ImageBlock> blocks;
+    ASSERT_TRUE(chipsim::ParseImage(image, &blocks));
+    ASSERT_FALSE(blocks.empty());
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(blocks[i].crcOk);
+      EXPECT_LE(blocks[i].payloadLength, chipsim::kMaxMadePayload);
+      const bool last = i + 1 == blocks.size();
+      // Only the last block may ask the chip to end the exchange.
+      EXPECT_EQ(last, blocks[i].command != chipsim::kCmdHeaderOnly && blocks[i].payloadLength == 0);
+    }
+    EXPECT_EQ(chipsim::kCmdEntry, blocks.back().command);
+  }
+}
+
+TEST(ChipsimImage, LargeImagesStartWithTheAwkwardBlocks) {
+  Bytes image;
+  std::string error;
+  ASSERT_TRUE(chipsim::MakeImage(262144, 1, &image, &error));
+  std::vector<chipsim::ImageBlock> blocks;
+  ASSERT_TRUE(chipsim::ParseImage(image, &blocks));
+  ASSERT_GT(blocks.size(), 3u);
+  EXPECT_EQ(16, blocks[0].payloadLength);
+  EXPECT_EQ(17, blocks[1].payloadLength);
+  EXPECT_EQ(chipsim::kCmdHeaderOnly, blocks[2].command);
+}
+
+TEST(ChipsimImage, SeedDecidesTheBytes) {
+  Bytes a, b, c;
+  std::string error;
+  ASSERT_TRUE(chipsim::MakeImage(20000, 3, &a, &error));
+  ASSERT_TRUE(chipsim::MakeImage(20000, 3, &b, &error));
+  ASSERT_TRUE(chipsim::MakeImage(20000, 4, &c, &error));
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+}
+
+TEST(ChipsimImage, RejectsSizesThatNoBlocksFill) {
+  for (std::size_t size : {1u, 15u, 17u, 31u}) {
+    SCOPED_TRACE(size);
+    Bytes image;
+    std::string error;
+    EXPECT_FALSE(chipsim::MakeImage(size, 1, &image, &error));
+    EXPECT_FALSE(error.empty());
+  }
+  Bytes empty{1};
+  std::string error;
+  EXPECT_TRUE(chipsim::MakeImage(0, 1, &empty, &error));
+  EXPECT_TRUE(empty.empty());
+}
+
+TEST(ChipsimImage, ParseReportsAnImageThatEndsInsideABlock) {
+  Bytes image;
+  std::string error;
+  ASSERT_TRUE(chipsim::MakeImage(100, 1, &image, &error));
+  image.resize(image.size() - 20);
+  std::vector<chipsim::ImageBlock> blocks;
+  EXPECT_FALSE(chipsim::ParseImage(image, &blocks));
+}
+
+// A scripted loader on the slave side: the test reads the chip's frames and answers them.
+class ScriptedLoader : public testing::Test {
+ protected:
+  void Start(const chipsim::Options& options) {
+    chip_ = std::make_unique<chipsim::Session>(options);
+    port_ = chip_->Open();
+    ASSERT_FALSE(port_.empty()) << chip_->error();
+    fd_ = open(port_.c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd_, 0);
+    runner_ = std::thread([this] { report_ = chip_->Run(chipsim::MonotonicMs() + 10000, [this] { return stop_.load(); }); });
+  }
+
+  void TearDown() override {
+    stop_ = true;
+    if (runner_.joinable()) runner_.join();
+    if (fd_ >= 0) close(fd_);
+  }
+
+  void MakeRaw(speed_t speed) {
+    termios settings{};
+    ASSERT_EQ(0, tcgetattr(fd_, &settings));
+    cfmakeraw(&settings);
+    cfsetospeed(&settings, speed);
+    ASSERT_EQ(0, tcsetattr(fd_, TCSANOW, &settings));
+  }
+
+  Bytes ReadFrame(std::size_t count, int timeoutMs = 2000) {
+    Bytes frame;
+    const std::uint64_t until = chipsim::MonotonicMs() + static_cast<std::uint64_t>(timeoutMs);
+    while (frame.size() < count && chipsim::MonotonicMs() < until) {
+      pollfd wait{fd_, POLLIN, 0};
+      if (poll(&wait, 1, 10) <= 0) continue;
+      std::uint8_t byte = 0;
+      if (read(fd_, &byte, 1) == 1) frame.push_back(byte);
+    }
+    return frame;
+  }
+
+  void Send(const Bytes& bytes) { ASSERT_EQ(static_cast<ssize_t>(bytes.size()), write(fd_, bytes.data(), bytes.size())); }
+
+  static Bytes Header(std::uint32_t command, std::uint32_t address, std::uint32_t length) {
+    Bytes header(16);
+    chipsim::MakeHeader(header.data(), command, address, length);
+    return header;
+  }
+
+  static Bytes Joined(Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  }
+
+  std::unique_ptr<chipsim::Session> chip_;
+  std::string port_;
+  int fd_ = -1;
+  std::thread runner_;
+  chipsim::Report report_;
+  std::atomic<bool> stop_{false};
+};
+
+TEST_F(ScriptedLoader, LengthRequestChipWaitsForARawLineAndAsksAgainForABadHeader) {
+  chipsim::Options options;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  // Still cooked and at the new terminal's speed: the chip keeps quiet.
+  EXPECT_TRUE(ReadFrame(1, 300).empty());
+  ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));
+
+  EXPECT_EQ((Bytes{0xA5, 0x10, 0x00, 0xEF, 0xFF}), ReadFrame(5));
+  Bytes bad = Header(1, 0x100000, 4);
+  bad[15] ^= 0xFF;
+  Send(Joined({0x5A}, bad));
+  EXPECT_EQ((Bytes{0xA5, 0x11, 0x00, 0xEE, 0xFF}), ReadFrame(5));  // 17: the header again
+  const Bytes good = Header(1, 0x100000, 4);
+  Send(Joined({0x5A}, good));
+  EXPECT_EQ((Bytes{0xA5, 0x04, 0x00, 0xFB, 0xFF}), ReadFrame(5));
+  const Bytes payload{1, 2, 3, 4};
+  Send(Joined({0x5A}, payload));
+  EXPECT_EQ((Bytes{0xA5, 0x10, 0x00, 0xEF, 0xFF}), ReadFrame(5));
+  const Bytes entry = Header(chipsim::kCmdEntry, 0x100000, 0);
+  Send(Joined({0x5A}, entry));
+  EXPECT_EQ((Bytes{0xA5, 0x00, 0x00, 0xFF, 0xFF}), ReadFrame(5));  // the end
+  Send({0x5A});
+  runner_.join();
+
+  EXPECT_TRUE(report_.completed);
+  EXPECT_EQ(Joined(Joined(good, payload), entry), report_.assembled);
+  ASSERT_EQ(1u, report_.errors.size());
+  EXPECT_NE(std::string::npos, report_.errors[0].find("CRC-32"));
+}
+
+TEST_F(ScriptedLoader, OffsetRequestChipSyncsOnTheBootBlockAndRepeatsUnansweredRequests) {
+  chipsim::Options options;
+  options.protocol = chipsim::Protocol::kOffsetRequest;
+  options.retryMs = 100;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));
+
+  const Bytes first{0xA7, 0x10, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x69};
+  ASSERT_EQ(first[9], chipsim::Crc8(first.data(), 9));
+  EXPECT_EQ(first, ReadFrame(10));
+  Send(Joined({0x7A, 0x92}, Header(7, 0x70, 0)));
+  Bytes second = ReadFrame(10);
+  ASSERT_EQ(10u, second.size());
+  EXPECT_EQ(16u, second[3]);  // the image starts after the boot block
+  EXPECT_EQ(second, ReadFrame(10, 1000));  // left unanswered: asked again
+  const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
+  Send(Joined({0x7A, 0x92}, entry));
+  const Bytes last = ReadFrame(10);
+  ASSERT_EQ(10u, last.size());
+  EXPECT_EQ(0, last[1] | last[2]);  // a request for 0 bytes
+  EXPECT_EQ(32, last[3]);
+  EXPECT_EQ(last[9], chipsim::Crc8(last.data(), 9));
+  Send({0x7A, 0x92});
+  runner_.join();
+
+  EXPECT_TRUE(report_.synced);
+  EXPECT_TRUE(report_.completed);
+  EXPECT_EQ(entry, report_.assembled);
+  EXPECT_TRUE(report_.errors.empty());
+  EXPECT_GE(report_.repeats, 1u);
+}
+
+TEST_F(ScriptedLoader, OffsetRequestChipReportsARefusedValidRequestAndAsksAgain) {
+  chipsim::Options options;
+  options.protocol = chipsim::Protocol::kOffsetRequest;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));
+  const Bytes first = ReadFrame(10);
+  ASSERT_EQ(10u, first.size());
+  Send({0x7C, 0x80});  // a CRC error reported for a good frame
+  EXPECT_EQ(first, ReadFrame(10, 200));  // asked again before the retry time
+  stop_ = true;
+  runner_.join();
+  EXPECT_FALSE(report_.completed);
+  EXPECT_TRUE(report_.stopped);
+  ASSERT_EQ(1u, report_.errors.size());
+  EXPECT_NE(std::string::npos, report_.errors[0].find("CRC error"));
+}
+
+}  // namespace

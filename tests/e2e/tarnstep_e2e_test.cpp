@@ -1,0 +1,272 @@
+// tarnstep as a user runs it, against the chip emulator on a pseudo-terminal: the exact standard
+// output (only the elapsed time varies), the exit status, and what the chip received.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "chipsim/image.h"
+#include "chipsim/session.h"
+#include "support/child_process.h"
+
+namespace {
+
+#ifdef E2E_UNDER_QEMU
+constexpr bool kUnderQemu = true;
+#else
+constexpr bool kUnderQemu = false;
+#endif
+
+using Bytes = std::vector<std::uint8_t>;
+using chipsim::Protocol;
+
+constexpr std::size_t kImageSize = 256 * 1024;
+
+const char* Name(Protocol protocol) { return protocol == Protocol::kLengthRequest ? "length" : "offset"; }
+
+bool Exited(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+std::string Banner(const std::string& port, const std::string& file, const char* second = nullptr) {
+  std::string text = "Protocol: Quenvar Proprietary\nTarnstep Version: M322\nComPort : " + port +
+                     "\nBaudRate: 115200\nFlowControl: 0\nFilename: " + file + "\n";
+  if (second != nullptr) text += std::string("Second BaudRate: ") + second + "\n";
+  return text;
+}
+
+std::string ProgressLine(std::size_t sent, std::size_t size) {
+  char line[64];
+  std::snprintf(line, sizeof line, "File downloaded: %8u:%8ld\r", static_cast<unsigned>(sent), static_cast<long>(size));
+  return line;
+}
+
+// The progress lines of a complete download: one per block in the length-request protocol, one
+// per request in the offset-request protocol (headers, then payloads in pieces of at most
+// `maxRequest`; the chip's last request, for 0 bytes, gets none).
+std::string Progress(const Bytes& image, Protocol protocol, std::size_t maxRequest) {
+  std::vector<chipsim::ImageBlock> blocks;
+  EXPECT_TRUE(chipsim::ParseImage(image, &blocks));
+  std::string text;
+  for (const chipsim::ImageBlock& block : blocks) {
+    if (protocol == Protocol::kLengthRequest) {
+      text += ProgressLine(block.offset + block.size(), image.size());
+      continue;
+    }
+    text += ProgressLine(block.offset + chipsim::kHeaderSize, image.size());
+    for (std::size_t done = 0; done < block.size() - chipsim::kHeaderSize;) {
+      done += std::min(maxRequest, block.size() - chipsim::kHeaderSize - done);
+      text += ProgressLine(block.offset + chipsim::kHeaderSize + done, image.size());
+    }
+  }
+  return text;
+}
+
+std::string Failure(int code) { return "\nDownload Error\nError code is " + std::to_string(code) + "\n"; }
+
+// The end of a complete download on a pty: TIOCMGET fails there, so CTS reads as not asserted.
+void ExpectCompleteOutput(const std::string& out, const std::string& before) {
+  ASSERT_GE(out.size(), before.size());
+  EXPECT_EQ(before, out.substr(0, before.size()));
+  const std::string tail = out.substr(before.size());
+  EXPECT_TRUE(std::regex_match(tail, std::regex("\nDownload Complete\ntime:[0-9]+\nCTS is high\nError code is 0\n")))
+      << tail;
+}
+
+struct DownloadRun {
+  std::string port;
+  ProgramResult program;
+  chipsim::Report chip;
+};
+
+class TarnstepE2e : public testing::Test {
+ protected:
+  std::string WriteImage(std::size_t size, std::uint32_t seed) {
+    std::string error;
+    EXPECT_TRUE(chipsim::MakeImage(size, seed, &image_, &error)) << error;
+    const std::string path = dir_.File("image.bin");
+    EXPECT_TRUE(chipsim::WriteFile(path, image_));
+    return path;
+  }
+
+  // Starts tarnstep on the emulator's terminal with `args` after the port and plays the chip
+  // until the download ends or tarnstep exits.
+  DownloadRun Download(const chipsim::Options& options, const std::vector<std::string>& args) {
+    DownloadRun run;
+    chipsim::Session chip(options);
+    run.port = chip.Open();
+    EXPECT_FALSE(run.port.empty()) << chip.error();
+    if (run.port.empty()) return run;
+    std::vector<std::string> command = {TARNSTEP_BIN, run.port};
+    command.insert(command.end(), args.begin(), args.end());
+    ChildProcess child;
+    EXPECT_TRUE(child.Start(command));
+    const pid_t pid = child.pid();
+    run.chip = chip.Run(chipsim::MonotonicMs() + 60000, [pid] { return Exited(pid); });
+    run.program = child.Wait(30000);
+    return run;
+  }
+
+  static chipsim::Options ChipOptions(Protocol protocol, std::int32_t secondRate = 0) {
+    chipsim::Options options;
+    options.protocol = protocol;
+    options.secondRate = secondRate;
+    // qemu-user 7.2 passes speeds above B460800 to the host untranslated, so they cannot be
+    // read back from the line under the cross build; flow control still shows the reopening.
+    options.verifyLineSpeed = !(kUnderQemu && secondRate > 460800);
+    return options;
+  }
+
+  void ExpectImageReceived(const DownloadRun& run) {
+    EXPECT_TRUE(run.chip.completed);
+    EXPECT_TRUE(run.chip.errors.empty()) << run.chip.errors.front();
+    EXPECT_EQ(image_.size(), run.chip.assembled.size());
+    EXPECT_TRUE(image_ == run.chip.assembled) << "the chip received other bytes than the image holds";
+  }
+
+  TempDir dir_;
+  Bytes image_;
+};
+
+TEST_F(TarnstepE2e, CompleteDownloadAtTheFirstRate) {
+  for (Protocol protocol : {Protocol::kLengthRequest, Protocol::kOffsetRequest}) {
+    SCOPED_TRACE(Name(protocol));
+    const std::string file = WriteImage(kImageSize, 11);
+    const chipsim::Options options = ChipOptions(protocol);
+    const DownloadRun run = Download(options, {"115200", "0", file});
+    EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+    ExpectCompleteOutput(run.program.out, Banner(run.port, file) + Progress(image_, protocol, options.maxRequest));
+    ExpectImageReceived(run);
+    EXPECT_FALSE(run.chip.switchSeen);
+    if (protocol == Protocol::kOffsetRequest) {
+      EXPECT_TRUE(run.chip.synced);
+    }
+  }
+}
+
+TEST_F(TarnstepE2e, CompleteDownloadAfterSwitchingToTheSecondRate) {
+  struct Case {
+    Protocol protocol;
+    const char* rate;
+  };
+  const Case cases[] = {
+      {Protocol::kLengthRequest, "3000000"},
+      {Protocol::kLengthRequest, "115200"},
+      {Protocol::kOffsetRequest, "3000000"},
+      {Protocol::kOffsetRequest, "115200"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Name(c.protocol)) + " to " + c.rate);
+    const std::string file = WriteImage(kImageSize, 23);
+    const chipsim::Options options = ChipOptions(c.protocol, std::stoi(c.rate));
+    const DownloadRun run = Download(options, {"115200", "0", file, c.rate});
+    EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+    ExpectCompleteOutput(run.program.out,
+                         Banner(run.port, file, c.rate) + Progress(image_, c.protocol, options.maxRequest));
+    ExpectImageReceived(run);
+    EXPECT_TRUE(run.chip.switchSeen);
+    EXPECT_EQ(std::stoi(c.rate), run.chip.switchRate);
+    // The pty may drop the 52 payload bytes when tarnstep reopens the port right after writing
+    // them (a UART would have sent them before the close returned); otherwise they are checked.
+    EXPECT_TRUE(run.chip.switchPayloadChecked || run.chip.switchPayloadFlushed);
+    EXPECT_TRUE(run.chip.secondLineOk) << "not reopened raw with flow control at the second rate";
+  }
+}
+
+TEST_F(TarnstepE2e, UnsupportedSecondRateFailsAfterSynchronisation) {
+  for (Protocol protocol : {Protocol::kLengthRequest, Protocol::kOffsetRequest}) {
+    SCOPED_TRACE(Name(protocol));
+    const std::string file = WriteImage(4096, 3);
+    const DownloadRun run = Download(ChipOptions(protocol), {"115200", "0", file, "9600"});
+    EXPECT_EQ(6, run.program.exitStatus);
+    EXPECT_EQ(Banner(run.port, file, "9600") +
+                  "\nSecond baud rate 9600 is not support\n"
+                  "\nTarnstep only supports the baud rate as 115200  3000000 \n" +
+                  Failure(6),
+              run.program.out);
+    EXPECT_FALSE(run.chip.switchSeen);
+    EXPECT_FALSE(run.chip.completed);
+    if (protocol == Protocol::kOffsetRequest) {
+      EXPECT_TRUE(run.chip.synced);
+    }
+  }
+}
+
+TEST_F(TarnstepE2e, EmptyImageFailsAfterSynchronisation) {
+  for (Protocol protocol : {Protocol::kLengthRequest, Protocol::kOffsetRequest}) {
+    SCOPED_TRACE(Name(protocol));
+    const std::string file = WriteImage(0, 1);
+    const DownloadRun run = Download(ChipOptions(protocol), {"115200", "0", file});
+    EXPECT_EQ(3, run.program.exitStatus);
+    EXPECT_EQ(Banner(run.port, file) + "\nError:Download Size is 0\n" + Failure(3), run.program.out);
+    EXPECT_FALSE(run.chip.completed);
+    if (protocol == Protocol::kOffsetRequest) {
+      EXPECT_TRUE(run.chip.synced);
+    }
+  }
+}
+
+TEST_F(TarnstepE2e, ImageThatCannotBePositionedFails) {
+  const std::string fifo = dir_.File("image.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  // Holding the write end lets tarnstep's read-only open return at once.
+  const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  const DownloadRun run = Download(ChipOptions(Protocol::kOffsetRequest), {"115200", "0", fifo});
+  close(writer);
+  EXPECT_EQ(2, run.program.exitStatus);
+  EXPECT_EQ(Banner(run.port, fifo) + "\nfseek failed\n" + Failure(2), run.program.out);
+  EXPECT_TRUE(run.chip.synced);
+}
+
+TEST_F(TarnstepE2e, PortThatCannotBeOpenedFails) {
+  const std::string file = WriteImage(4096, 3);
+  const std::string port = dir_.File("no-such-tty");
+  const ProgramResult result = RunProgram({TARNSTEP_BIN, port, "115200", "0", file});
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ(Banner(port, file) + "\nPort is not open or file not found\n" + Failure(1), result.out);
+  EXPECT_EQ("Can't open serial port: No such file or directory\n", result.err);
+}
+
+TEST_F(TarnstepE2e, CommandLineErrorsEndBeforeTheBanner) {
+  const std::string file = WriteImage(4096, 3);
+  const std::string usage =
+      "Utility for downloading firmware using COM port\n"
+      "Usage: :tarnstep <ComPort> <BaudRate> <FlowControl> <FileName> [Second BaudRate]\n"
+      "--e.g. tarnstep com3 115200 0 uartvx7.bin\n"
+      "--e.g. tarnstep ttyUSB# 115200 0 uartvx7.bin\n"
+      "--e.g. tarnstep com3 115200 0 uartvx9.bin 3000000\n"
+      "--e.g. tarnstep ttyUSB# 115200 0 uartvx9.bin 3000000\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"three_arguments", {"/dev/null", "115200", "0"}, usage},
+      {"six_arguments", {"/dev/null", "115200", "0", file, "3000000", "x"}, usage},
+      {"no_arguments", {}, usage},
+      {"flow_control_256",
+       {"/dev/null", "115200", "256", file},
+       "Usage: tarnstep <ComPort> <BaudRate> <FlowControl> <FileName>, FlowControl should be 0 or 1"},
+      {"missing_image", {"/dev/null", "115200", "0", dir_.File("missing.bin")}, "\nError in getting file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = {TARNSTEP_BIN};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    const ProgramResult result = RunProgram(command);
+    EXPECT_EQ(1, result.exitStatus);
+    EXPECT_EQ(c.out, result.out);
+  }
+}
+
+}  // namespace
