@@ -1,0 +1,202 @@
+#include "fuzz_port.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "frontend/upload_state.h"
+
+namespace fuzz_port {
+namespace {
+
+struct Run {
+  const std::uint8_t* next = nullptr;  // next segment header
+  const std::uint8_t* end = nullptr;
+  std::vector<std::uint8_t> ready;     // released, not yet read
+  std::size_t readPos = 0;
+  bool lateSeen = false;               // the late segment at `next` has cost its silent read
+  std::uint64_t now = 0;
+  std::uint64_t lastDataMs = 0;
+  std::uint64_t operations = 0;
+  std::uint32_t failedOpens = 0;
+  std::uint32_t opens = 0;
+  std::uint64_t written = 0;
+};
+
+Run run;
+
+// Bytes the loader writes are copied here, so a source range outside its buffer is caught by
+// AddressSanitizer at the write, not only when the loader builds it.
+std::uint8_t sink[4096];
+
+void Count() {
+  if (++run.operations > kOperationBudget) throw FuzzInputExhausted{};
+}
+
+std::size_t Available() { return run.ready.size() - run.readPos; }
+
+// Makes bytes readable if the line is not silent right now; false means silence.
+bool Fill() {
+  while (Available() == 0) {
+    if (run.next >= run.end) {
+      if (run.now - run.lastDataMs > kExhaustedSilenceMs) throw FuzzInputExhausted{};
+      return false;
+    }
+    const std::uint8_t header = *run.next;
+    if ((header & 0x80) != 0 && !run.lateSeen) {
+      run.lateSeen = true;
+      return false;
+    }
+    run.lateSeen = false;
+    std::size_t length = header & 0x7F;
+    const auto left = static_cast<std::size_t>(run.end - run.next - 1);
+    if (length > left) length = left;
+    run.ready.clear();
+    run.readPos = 0;
+    run.ready.insert(run.ready.end(), run.next + 1, run.next + 1 + length);
+    run.next += 1 + length;
+  }
+  return true;
+}
+
+std::uint8_t TakeByte() {
+  run.lastDataMs = run.now;
+  return run.ready[run.readPos++];
+}
+
+std::uint64_t FakeNowMs() {
+  Count();
+  return ++run.now;  // busy polls see time pass
+}
+
+std::int32_t FakeSleepMs(std::uint32_t ms) {
+  Count();
+  run.now += ms;
+  return 0;
+}
+
+std::int32_t FakeOpenPort(const char* name, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                          std::uint8_t) {
+  Count();
+  if (name == nullptr) FuzzFail("ComOpenPort without a port name");
+  const std::uint32_t index = run.opens++;
+  if (index < 32 && (run.failedOpens >> index & 1u) != 0) return INVALID_PORT;
+  return kPortHandle;
+}
+
+std::int32_t FakeClosePort(std::int32_t) {
+  Count();
+  return 0;
+}
+
+std::int32_t FakeReadChar(std::int32_t) {
+  Count();
+  if (!Fill()) {
+    run.now += 2000;
+    return 0;
+  }
+  return TakeByte();
+}
+
+std::int32_t FakeReadChars(std::int32_t, std::uint8_t* dest, std::int32_t count) {
+  Count();
+  std::int32_t got = 0;
+  while (got < count && Fill()) {
+    dest[got++] = TakeByte();
+  }
+  if (got < count) {
+    run.now += 1000;
+    return 0;
+  }
+  return count;
+}
+
+std::int32_t FakePendingBytes(std::int32_t) {
+  Count();
+  if (!Fill()) return 0;
+  return static_cast<std::int32_t>(Available());
+}
+
+std::int32_t FakeFlushInput(std::int32_t) {
+  Count();
+  run.ready.clear();
+  run.readPos = 0;
+  return 0;
+}
+
+std::int32_t FakeWriteBytes(std::int32_t, const std::uint8_t* src, std::uint32_t count) {
+  Count();
+  for (std::uint32_t done = 0; done < count;) {
+    const std::uint32_t chunk = count - done < sizeof sink ? count - done : static_cast<std::uint32_t>(sizeof sink);
+    std::memcpy(sink, src + done, chunk);
+    done += chunk;
+  }
+  run.written += count;
+  return 1;
+}
+
+std::int32_t FakeWriteByte(std::int32_t fd, std::uint8_t byte) { return FakeWriteBytes(fd, &byte, 1); }
+
+std::int32_t FakeCtsHigh(std::int32_t) {
+  Count();
+  return 1;
+}
+
+}  // namespace
+
+void Begin(const std::uint8_t* stream, std::size_t size, std::uint32_t failedOpens) {
+  run.next = stream;
+  run.end = stream + size;
+  run.ready.clear();
+  run.readPos = 0;
+  run.lateSeen = false;
+  run.now = 0;
+  run.lastDataMs = 0;
+  run.operations = 0;
+  run.failedOpens = failedOpens;
+  run.opens = 0;
+  run.written = 0;
+  ComServices = ComServiceTable{
+      .NowMs = FakeNowMs,
+      .SleepMs = FakeSleepMs,
+      .ComOpenPort = FakeOpenPort,
+      .ComClosePort = FakeClosePort,
+      .ComReadChar = FakeReadChar,
+      .ComReadChars = FakeReadChars,
+      .ComPendingBytes = FakePendingBytes,
+      .ComFlushInput = FakeFlushInput,
+      .ComWriteByte = FakeWriteByte,
+      .ComWriteBytes = FakeWriteBytes,
+      .ComCtsHigh = FakeCtsHigh,
+  };
+}
+
+std::uint64_t NowMs() { return run.now; }
+std::uint32_t OpenCalls() { return run.opens; }
+std::uint64_t BytesWritten() { return run.written; }
+
+std::uint32_t TakeLe(const std::uint8_t** data, std::size_t* size, unsigned width) {
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) {
+    if (*size > 0) {
+      value |= static_cast<std::uint32_t>(**data) << (8 * i);
+      ++*data;
+      --*size;
+    }
+  }
+  return value;
+}
+
+}  // namespace fuzz_port
+
+// The loader prints progress lines; writing them would only slow the fuzzer down.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  if (std::freopen("/dev/null", "w", stdout) == nullptr) FuzzFail("cannot send stdout to /dev/null");
+  return 0;
+}
+
+void FuzzFail(const char* what) {
+  std::fprintf(stderr, "fuzz property violated: %s\n", what);
+  std::abort();
+}
