@@ -71,7 +71,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (noPortOrFile != (result == 1)) FuzzFail("result 1 does not match a failed opening or a missing file");
     if (result == 6 && secondRate == 0) FuzzFail("result 6 without a second baud rate");
     if (result == 0 && imageSize == 0) FuzzFail("an empty image downloaded");
+    if (fuzz_verbose) {
+      std::fprintf(stderr, "\nresult %d, %llu bytes written, %llu ms\n", static_cast<int>(result),
+                   static_cast<unsigned long long>(fuzz_port::BytesWritten()),
+                   static_cast<unsigned long long>(fuzz_port::NowMs()));
+    }
   } catch (const FuzzInputExhausted&) {
+    if (fuzz_verbose) std::fprintf(stderr, "\nchip stream exhausted\n");
     // The chip's stream ran out while the loader waited: the run ends here.
   }
   if (fw_upload_RetryPointArmed()) FuzzFail("retry point left armed after the driver");

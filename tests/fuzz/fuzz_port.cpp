@@ -190,8 +190,14 @@ std::uint32_t TakeLe(const std::uint8_t** data, std::size_t* size, unsigned widt
 
 }  // namespace fuzz_port
 
-// The loader prints progress lines; writing them would only slow the fuzzer down.
+bool fuzz_verbose = false;
+
+// The loader prints progress lines; writing them would only slow the fuzzer down. FUZZ_VERBOSE=1
+// keeps them (and the harnesses' own notes on stderr), for looking at what one input does.
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  const char* verbose = std::getenv("FUZZ_VERBOSE");
+  fuzz_verbose = verbose != nullptr && verbose[0] == '1';
+  if (fuzz_verbose) return 0;
   if (std::freopen("/dev/null", "w", stdout) == nullptr) FuzzFail("cannot send stdout to /dev/null");
   return 0;
 }

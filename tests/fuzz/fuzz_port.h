@@ -42,5 +42,8 @@ std::uint32_t TakeLe(const std::uint8_t** data, std::size_t* size, unsigned widt
 
 }  // namespace fuzz_port
 
+// Set from FUZZ_VERBOSE=1: stdout is kept and harnesses note what a run did on stderr.
+extern bool fuzz_verbose;
+
 // Ends the process with a message: a harness property does not hold.
 [[noreturn]] void FuzzFail(const char* what);
