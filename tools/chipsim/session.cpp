@@ -254,7 +254,10 @@ class Chip {
       }
       std::uint8_t reply[6] = {code};
       const std::size_t rest = code == kOffsetNak ? 5 : 1;
-      if (Read(reply + 1, rest, MonotonicMs() + options_.replyTimeoutMs, &got) == Outcome::kStop) return Reply::kStop;
+      if (Read(reply + 1, rest, MonotonicMs() + options_.replyTimeoutMs, &got, watch, &reopened) == Outcome::kStop) {
+        return Reply::kStop;
+      }
+      if (got < rest && reopened) return Reply::kReopened;
       if (got < rest) {
         Error(Format("reply %02x ended after %zu of %zu bytes", code, got + 1, rest + 1));
         return Reply::kRefused;
