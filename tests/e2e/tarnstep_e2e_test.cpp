@@ -137,16 +137,33 @@ class TarnstepE2e : public testing::Test {
 };
 
 TEST_F(TarnstepE2e, CompleteDownloadAtTheFirstRate) {
-  for (Protocol protocol : {Protocol::kLengthRequest, Protocol::kOffsetRequest}) {
-    SCOPED_TRACE(Name(protocol));
+  struct Case {
+    const char* name;
+    Protocol protocol;
+    bool announce;           // chip identifier and version before the first request
+    int syncRequests;        // requests for the boot block
+    std::uint16_t maxRequest;  // payloads asked for in pieces, at offsets inside a block
+  };
+  const Case cases[] = {
+      {"length", Protocol::kLengthRequest, false, 1, 4096},
+      {"offset", Protocol::kOffsetRequest, false, 1, 4096},
+      {"offset_announced_pieces", Protocol::kOffsetRequest, true, 3, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     const std::string file = WriteImage(kImageSize, 11);
-    const chipsim::Options options = ChipOptions(protocol);
+    chipsim::Options options = ChipOptions(c.protocol);
+    options.announce = c.announce;
+    options.syncRequests = c.syncRequests;
+    options.maxRequest = c.maxRequest;
     const DownloadRun run = Download(options, {"115200", "0", file});
     EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
-    ExpectCompleteOutput(run.program.out, Banner(run.port, file) + Progress(image_, protocol, options.maxRequest));
+    const std::string announcement = c.announce ? "\nChipID is : 1234, Version is : 1\n" : "";
+    ExpectCompleteOutput(run.program.out,
+                         Banner(run.port, file) + announcement + Progress(image_, c.protocol, options.maxRequest));
     ExpectImageReceived(run);
     EXPECT_FALSE(run.chip.switchSeen);
-    if (protocol == Protocol::kOffsetRequest) {
+    if (c.protocol == Protocol::kOffsetRequest) {
       EXPECT_TRUE(run.chip.synced);
     }
   }
