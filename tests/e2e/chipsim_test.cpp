@@ -202,6 +202,7 @@ class ScriptedLoader : public testing::Test {
 
 TEST_F(ScriptedLoader, LengthRequestChipWaitsForARawLineAndAsksAgainForABadHeader) {
   chipsim::Options options;
+  options.retryMs = 5000;  // every request here is answered: no repeats in between
   ASSERT_NO_FATAL_FAILURE(Start(options));
   // Still cooked and at the new terminal's speed: the chip keeps quiet.
   EXPECT_TRUE(ReadFrame(1, 300).empty());
@@ -247,7 +248,8 @@ TEST_F(ScriptedLoader, OffsetRequestChipSyncsOnTheBootBlockAndRepeatsUnansweredR
   EXPECT_EQ(second, ReadFrame(10, 1000));  // left unanswered: asked again
   const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
   Send(Joined({0x7A, 0x92}, entry));
-  const Bytes last = ReadFrame(10);
+  Bytes last = ReadFrame(10);
+  while (last == second) last = ReadFrame(10);  // a repeat sent before the answer arrived
   ASSERT_EQ(10u, last.size());
   EXPECT_EQ(0, last[1] | last[2]);  // a request for 0 bytes
   EXPECT_EQ(32, last[3]);
