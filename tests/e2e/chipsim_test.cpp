@@ -7,6 +7,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -153,10 +154,15 @@ class ScriptedLoader : public testing::Test {
     runner_ = std::thread([this] { report_ = chip_->Run(chipsim::MonotonicMs() + 10000, [this] { return stop_.load(); }); });
   }
 
-  void TearDown() override {
+  void TearDown() override { Finish(); }
+
+  // Ends the chip's run and closes the loader's end, so that the next Start begins afresh.
+  void Finish() {
     stop_ = true;
     if (runner_.joinable()) runner_.join();
     if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+    stop_ = false;
   }
 
   void MakeRaw(speed_t speed) {
@@ -229,6 +235,70 @@ TEST_F(ScriptedLoader, LengthRequestChipWaitsForARawLineAndAsksAgainForABadHeade
   EXPECT_EQ(Joined(Joined(good, payload), entry), report_.assembled);
   ASSERT_EQ(1u, report_.errors.size());
   EXPECT_NE(std::string::npos, report_.errors[0].find("CRC-32"));
+}
+
+TEST_F(ScriptedLoader, LengthRequestChipChecksTheSwitchCommandAndWaitsForTheReopenedLine) {
+  const Bytes for115200 = {0x8f, 0x00, 0x00, 0x7f, 0xfd, 0xf6, 0x75, 0x00, 0x90, 0x00, 0x00, 0x7f, 0x10,
+                           0x00, 0x00, 0x00, 0x91, 0x00, 0x00, 0x7f, 0x22, 0x00, 0x00, 0x00, 0x92, 0x00,
+                           0x00, 0x7f, 0x01, 0x00, 0x00, 0x00, 0x93, 0x00, 0x00, 0x7f, 0xc7, 0x00, 0x00,
+                           0x00, 0x94, 0x00, 0x00, 0x7f, 0xc7, 0x00, 0x00, 0x00, 0xad, 0x7f, 0x3c, 0x05};
+  Bytes for3000000 = for115200;
+  const Bytes divisor = {0x00, 0x00, 0xc0, 0x00}, prescale = {0x01, 0x00, 0x00, 0x00}, crc = {0x5c, 0x19, 0x8e, 0x02};
+  std::copy(divisor.begin(), divisor.end(), for3000000.begin() + 4);
+  std::copy(prescale.begin(), prescale.end(), for3000000.begin() + 12);
+  std::copy(crc.begin(), crc.end(), for3000000.begin() + 48);
+  Bytes badCrc = for115200;
+  badCrc[51] ^= 0x01;
+  struct Case {
+    const char* name;
+    Bytes payload;
+    speed_t speed;
+    std::int32_t rate;
+    bool checked;
+  };
+  const Case cases[] = {
+      {"115200", for115200, B115200, 115200, true},
+      {"3000000", for3000000, B3000000, 3000000, true},
+      {"bad_crc", badCrc, B115200, 115200, false},
+  };
+  const Bytes switchHeader = {5, 0, 0, 0, 0, 0, 0, 0, 0x34, 0, 0, 0, 0x79, 0x25, 0x48, 0x49};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Finish();
+    chipsim::Options options;
+    options.retryMs = 5000;
+    options.secondRate = c.rate;
+    // Speeds above 460800 cannot be read back under qemu-user; flow control shows the reopening.
+    options.verifyLineSpeed = c.rate <= 460800;
+    ASSERT_NO_FATAL_FAILURE(Start(options));
+    ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));
+    EXPECT_EQ((Bytes{0xA5, 0x10, 0x00, 0xEF, 0xFF}), ReadFrame(5));
+    Send(Joined({0x5A}, switchHeader));
+    EXPECT_EQ((Bytes{0xA5, 0x34, 0x00, 0xCB, 0xFF}), ReadFrame(5));
+    Send(Joined({0x5A}, c.payload));
+    // Not reopened yet: the chip waits for flow control at the new rate.
+    EXPECT_TRUE(ReadFrame(1, 200).empty());
+    termios settings{};
+    ASSERT_EQ(0, tcgetattr(fd_, &settings));
+    settings.c_cflag |= CRTSCTS;
+    cfsetospeed(&settings, c.speed);
+    ASSERT_EQ(0, tcsetattr(fd_, TCSANOW, &settings));
+    EXPECT_EQ((Bytes{0xA5, 0x10, 0x00, 0xEF, 0xFF}), ReadFrame(5));
+    const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
+    Send(Joined({0x5A}, entry));
+    EXPECT_EQ((Bytes{0xA5, 0x00, 0x00, 0xFF, 0xFF}), ReadFrame(5));
+    Send({0x5A});
+    runner_.join();
+
+    EXPECT_TRUE(report_.completed);
+    EXPECT_TRUE(report_.switchSeen);
+    EXPECT_EQ(c.checked, report_.switchPayloadChecked);
+    EXPECT_FALSE(report_.switchPayloadFlushed);
+    EXPECT_EQ(c.rate, report_.switchRate);
+    EXPECT_TRUE(report_.secondLineOk);
+    EXPECT_EQ(entry, report_.assembled);  // the switch command is not image data
+    EXPECT_EQ(c.checked, report_.errors.empty());
+  }
 }
 
 TEST_F(ScriptedLoader, OffsetRequestChipSyncsOnTheBootBlockAndRepeatsUnansweredRequests) {
