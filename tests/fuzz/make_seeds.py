@@ -142,6 +142,16 @@ def download_seeds():
     chip = (seg(offset_request(16, 0)) + seg(offset_request(16, 16)) + seg(offset_request(52, 32))
             + offset_transfer(IMAGE, 84))
     seeds["offset_switch"] = download_input(1, IMAGE, chip)
+    # 65536 zero bytes after the image (option bit 7): a block whose payload fills transferBuf, and
+    # offset requests for the largest count.
+    big = block(1, 0x1000, b"")[:8] + b"\xFF\xFF\x00\x00" + b"\x00" * 4
+    chip = (seg(b"\xA5") + seg(length_frame(16)) + seg(length_frame(0xFFFF)) + seg(length_frame(16))
+            + seg(length_frame(16)) + seg(length_frame(16)) + seg(length_frame(16)) + seg(length_frame(0)))
+    seeds["length_padded_max_payload"] = download_input(0, big, chip, extra_options=0x80)
+    chip = (seg(offset_request(16, 0)) + seg(offset_request(0xFFFF, 16)) + seg(offset_request(0xFFFF, 16))
+            + seg(offset_request(0xFFFF, 16 + 0xFFFF)) + seg(offset_request(0xFFFF, 0xFFFFFFF0))
+            + seg(offset_request(0, 0)))
+    seeds["offset_padded_max_range"] = download_input(0, IMAGE, chip, extra_options=0x80)
     # Unsupported second rate, and a port that does not open.
     seeds["unsupported_rate"] = download_input(3, IMAGE, seg(b"\xA5"))
     seeds["no_port"] = download_input(0, IMAGE, b"", extra_options=0x04)
