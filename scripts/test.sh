@@ -12,7 +12,10 @@ suites=("$@")
 
 packages=("${BUILD_PACKAGES[@]}" cpio libarchive-tools)
 for s in "${suites[@]}"; do
-  [ "$s" = aarch64 ] && packages+=(g++-aarch64-linux-gnu qemu-user)
+  case "$s" in
+    native)  packages+=(valgrind) ;;
+    aarch64) packages+=(g++-aarch64-linux-gnu qemu-user) ;;
+  esac
 done
 ensure_packages "${packages[@]}"
 
