@@ -14,7 +14,10 @@ case "$total" in
   ''|*[!0-9]*) echo "usage: $0 [total seconds]" >&2; exit 2 ;;
 esac
 
-ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev
+# llvm-14 brings the symbolizer, so sanitizer reports name files and lines.
+ensure_packages "${BUILD_PACKAGES[@]}" clang libclang-rt-14-dev llvm-14
+symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
+[ -x "$symbolizer" ] && export ASAN_SYMBOLIZER_PATH="$symbolizer"
 
 build="$root/build/fuzz"
 echo "=== fuzz: configure and build ($build)"
