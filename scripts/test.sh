@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test three times: natively, under AddressSanitizer +
-# UndefinedBehaviorSanitizer, and cross-built for aarch64 under qemu-user.
-#   bash scripts/test.sh            all three
-#   bash scripts/test.sh native     just one of: native sanitize aarch64
+# UndefinedBehaviorSanitizer, and cross-built for aarch64 under qemu-user; then fuzzes the loader
+# for a minute.
+#   bash scripts/test.sh                all suites
+#   bash scripts/test.sh native fuzz    some of: native sanitize aarch64 fuzz
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64)
+[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 fuzz)
 
 packages=("${BUILD_PACKAGES[@]}" cpio libarchive-tools)
 for s in "${suites[@]}"; do
@@ -36,7 +37,8 @@ for s in "${suites[@]}"; do
     sanitize) run_suite sanitize -DCMAKE_BUILD_TYPE=Debug -DENABLE_SANITIZERS=ON ;;
     aarch64)  run_suite aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" ;;
-    *) echo "unknown suite: $s (native, sanitize, aarch64)" >&2; exit 2 ;;
+    fuzz)     bash "$root/scripts/fuzz.sh" 60 ;;
+    *) echo "unknown suite: $s (native, sanitize, aarch64, fuzz)" >&2; exit 2 ;;
   esac
 done
 echo "=== all suites passed: ${suites[*]}"
