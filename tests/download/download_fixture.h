@@ -15,30 +15,13 @@
 #include "protocol/checksum.h"
 #include "protocol/retry_point.h"
 #include "support/child_process.h"
+#include "support/bytes.h"
 #include "support/fake_port.h"
 
-using Bytes = std::vector<std::uint8_t>;
 
 // Thrown by the test's sleep slot once the virtual clock has run far past any exchange, so a
 // loader stuck waiting fails the test instead of hanging it.
 struct LoaderHung {};
-
-inline std::string Hex(const Bytes& bytes) {
-  std::string out;
-  char buf[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", b);
-    out += buf;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 inline Bytes Zeros(std::size_t n) { return Bytes(n, 0); }
 

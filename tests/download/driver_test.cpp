@@ -216,8 +216,16 @@ TEST_F(RunDownloadTest, ImageThatCannotBeLoadedGivesItsResultCode) {
   }
 }
 
-TEST_F(RunDownloadTest, NoMemoryForTheImageGivesResult11) {
 #if defined(__SANITIZE_ADDRESS__)
+#define UNDER_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)  // clang's spelling
+#define UNDER_ADDRESS_SANITIZER 1
+#endif
+#endif
+
+TEST_F(RunDownloadTest, NoMemoryForTheImageGivesResult11) {
+#if defined(UNDER_ADDRESS_SANITIZER)
   GTEST_SKIP() << "the address sanitizer needs far more address space than the limit leaves";
 #endif
   if (!TestEmulator().empty()) GTEST_SKIP() << "the emulator needs address space of its own";

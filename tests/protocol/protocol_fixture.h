@@ -13,30 +13,13 @@
 #include "frontend/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/retry_point.h"
+#include "support/bytes.h"
 #include "support/fake_port.h"
 
-using Bytes = std::vector<std::uint8_t>;
 
 // Thrown by the test's sleep slot when the loader has waited on a silent line for far longer than
 // any exchange needs, so a loader stuck waiting fails the test instead of hanging it.
 struct ChipWentSilent {};
-
-inline std::string Hex(const Bytes& bytes) {
-  std::string out;
-  char buf[4];
-  for (std::uint8_t b : bytes) {
-    std::snprintf(buf, sizeof buf, "%02X ", b);
-    out += buf;
-  }
-  if (!out.empty()) out.pop_back();
-  return out;
-}
-
-inline Bytes Concat(std::initializer_list<Bytes> parts) {
-  Bytes out;
-  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
 
 class ProtocolTest : public testing::Test {
  protected:
