@@ -47,12 +47,21 @@ const char kHelp[] =
     "  --max-request N           offset requests ask for at most N bytes (default 4096)\n"
     "  --sync-requests N         offset requests: ask for the boot block N times (default 1)\n"
     "  --announce                offset requests: announce chip 0x1234 version 1 first\n"
-    "  --seed S                  seed of the image maker (and of later fault injection)\n"
+    "  --seed S                  seed of the image maker\n"
+    "  --fault NAME[,NAME...]    make the chip misbehave (may be repeated); each fault once per\n"
+    "                            download, where it first applies (see Faults below)\n"
     "  --timeout-s N             give up after N seconds (default 120; by hand 600)\n"
     "  -h, --help                show this text\n"
     "\n"
-    "Exit status: 0 when the chip completed the download, the image matched and tarnstep\n"
-    "exited with 0; 1 otherwise; 2 for a wrong command line.\n";
+    "\n"
+    "The last line is the verdict, for scripts:\n"
+    "  chipsim: verdict OUTCOME tarnstep=STATUS completed=0|1 match=0|1|- bytes=N errors=N\n"
+    "  OUTCOME: ok (complete, bytes match, tarnstep 0), failed (tarnstep reported a failure and\n"
+    "  the chip did not complete), lost (tarnstep reported success but the chip did not get the\n"
+    "  image, or the chip completed with other bytes), or error (anything else, e.g. complete\n"
+    "  with errors seen by the chip); STATUS is tarnstep's exit status, or sig:N.\n"
+    "\n"
+    "Exit status: 0 for ok; 1 for failed or error; 3 for lost; 2 for a wrong command line.\n";
 
 volatile std::sig_atomic_t interrupted = 0;
 void OnInterrupt(int) { interrupted = 1; }
@@ -71,27 +80,54 @@ int Usage(const char* text) {
   return 2;
 }
 
+void PrintFaults() {
+  std::fputs("\nFaults:\n", stdout);
+  for (unsigned i = 0; i < static_cast<unsigned>(chipsim::Fault::kCount); ++i) {
+    const auto fault = static_cast<chipsim::Fault>(i);
+    std::printf("  %-20s %s\n", chipsim::FaultName(fault), chipsim::FaultHelp(fault));
+  }
+}
+
 bool ChildGone(pid_t pid) {
   siginfo_t info{};
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
-// Prints what the chip saw; true when the download is complete and matches the image.
-bool Verdict(const chipsim::Report& report, const std::string& imagePath) {
-  bool good = report.completed && report.errors.empty();
+struct Seen {
+  bool completed = false;
+  int match = -1;  // -1: no image to compare with
+  std::size_t bytes = 0;
+  std::size_t errors = 0;
+};
+
+// Prints what the chip saw.
+Seen Verdict(const chipsim::Report& report, const std::string& imagePath) {
+  Seen seen;
+  seen.completed = report.completed;
+  seen.errors = report.errors.size();
+  seen.bytes = report.assembled.size();
   std::printf("chipsim: download %s (%u requests, %u repeated)\n", report.completed ? "completed" : "not completed",
               report.requests, report.repeats);
   if (report.switchSeen) {
     std::printf("chipsim: switched to %d baud%s\n", report.switchRate,
                 report.switchPayloadFlushed ? " (payload flushed by the loader's reopening)" : "");
   }
+  if (!report.faults.empty()) {
+    std::string names;
+    for (const chipsim::AppliedFault& fault : report.faults) {
+      names += std::string(names.empty() ? "" : ",") + chipsim::FaultName(fault.fault);
+    }
+    std::printf("chipsim: faults applied: %s\n", names.c_str());
+  }
+  if (report.restarts > 0) std::printf("chipsim: image restarted %u times\n", report.restarts);
   if (!imagePath.empty()) {
     std::vector<std::uint8_t> image;
     if (!chipsim::ReadFile(imagePath, &image)) {
       std::printf("chipsim: cannot read %s\n", imagePath.c_str());
-      good = false;
+      seen.match = 0;
     } else if (image == report.assembled) {
       std::printf("chipsim: image bytes matched (%zu bytes)\n", image.size());
+      seen.match = 1;
     } else {
       std::size_t first = 0;
       while (first < image.size() && first < report.assembled.size() && image[first] == report.assembled[first]) {
@@ -99,12 +135,34 @@ bool Verdict(const chipsim::Report& report, const std::string& imagePath) {
       }
       std::printf("chipsim: image bytes differ: received %zu of %zu, first difference at offset %zu\n",
                   report.assembled.size(), image.size(), first);
-      good = false;
+      seen.match = 0;
     }
   }
   for (const std::string& error : report.errors) std::printf("chipsim: error: %s\n", error.c_str());
   for (const std::string& note : report.notes) std::printf("chipsim: note: %s\n", note.c_str());
-  return good;
+  return seen;
+}
+
+// The verdict line and the exit status (see --help).
+int Conclude(const Seen& seen, bool exited, int status) {
+  const bool loaderOk = exited && status == 0;
+  const bool chipOk = seen.completed && seen.match != 0;
+  const char* outcome = "error";
+  int exitStatus = 1;
+  if ((loaderOk && !chipOk) || (seen.completed && seen.match == 0)) {
+    outcome = "lost";
+    exitStatus = 3;
+  } else if (loaderOk && chipOk && seen.errors == 0) {
+    outcome = "ok";
+    exitStatus = 0;
+  } else if (!loaderOk && !seen.completed) {
+    outcome = "failed";
+  }
+  const std::string loader = exited ? std::to_string(status) : "sig:" + std::to_string(status);
+  const std::string match = seen.match < 0 ? "-" : std::to_string(seen.match);
+  std::printf("chipsim: verdict %s tarnstep=%s completed=%d match=%s bytes=%zu errors=%zu\n", outcome,
+              loader.c_str(), seen.completed ? 1 : 0, match.c_str(), seen.bytes, seen.errors);
+  return exitStatus;
 }
 
 }  // namespace
@@ -112,7 +170,7 @@ bool Verdict(const chipsim::Report& report, const std::string& imagePath) {
 int main(int argc, char** argv) {
   enum {
     kProtocol = 1000, kRate, kSecondRate, kImage, kNoSpeedCheck, kRetryMs, kMaxRequest, kSyncRequests,
-    kAnnounce, kSeed, kTimeout, kMakeImage, kSize
+    kAnnounce, kSeed, kTimeout, kMakeImage, kSize, kFault
   };
   static const option kOptions[] = {
       {"protocol", required_argument, nullptr, kProtocol},
@@ -128,6 +186,7 @@ int main(int argc, char** argv) {
       {"timeout-s", required_argument, nullptr, kTimeout},
       {"make-image", required_argument, nullptr, kMakeImage},
       {"size", required_argument, nullptr, kSize},
+      {"fault", required_argument, nullptr, kFault},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -186,7 +245,15 @@ int main(int argc, char** argv) {
       case kSize:
         if (!ParseNumber(optarg, 0, 0x7FFFFFFFL, &size)) return Usage("--size takes a byte count");
         break;
-      case 'h': std::fputs(kHelp, stdout); return 0;
+      case kFault: {
+        std::string error;
+        if (!chipsim::ParseFaults(optarg, &options.faults, &error)) return Usage(error.c_str());
+        break;
+      }
+      case 'h':
+        std::fputs(kHelp, stdout);
+        PrintFaults();
+        return 0;
       default: return 2;  // getopt_long has said why
     }
   }
@@ -245,7 +312,8 @@ int main(int argc, char** argv) {
     const std::uint64_t deadline =
         chipsim::MonotonicMs() + 1000ull * static_cast<std::uint64_t>(timeoutS > 0 ? timeoutS : 600);
     const chipsim::Report report = chip.Run(deadline, [] { return interrupted != 0; });
-    return Verdict(report, imagePath) ? 0 : 1;
+    const Seen seen = Verdict(report, imagePath);
+    return seen.completed && seen.match != 0 && seen.errors == 0 ? 0 : 1;
   }
   program[portIndex] = port;
 
@@ -272,11 +340,12 @@ int main(int argc, char** argv) {
   int status = 0;
   waitpid(pid, &status, 0);
   std::fflush(stdout);
-  const bool good = Verdict(report, imagePath);
-  if (WIFEXITED(status)) {
+  const Seen seen = Verdict(report, imagePath);
+  const bool exited = WIFEXITED(status);
+  if (exited) {
     std::printf("chipsim: tarnstep exited with status %d\n", WEXITSTATUS(status));
   } else {
     std::printf("chipsim: tarnstep ended by signal %d\n", WTERMSIG(status));
   }
-  return good && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+  return Conclude(seen, exited, exited ? WEXITSTATUS(status) : WTERMSIG(status));
 }

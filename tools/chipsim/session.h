@@ -19,6 +19,44 @@ namespace chipsim {
 
 enum class Protocol { kLengthRequest, kOffsetRequest };
 
+// Misbehaviour the chip can be asked for, each once per download at the first point where it
+// applies (noise: before each of the first few requests). A fault that does not apply to the
+// protocol or never finds its point is not applied; Report::faults lists those that were.
+enum class Fault : unsigned {
+  kHeaderAgain,       // length: after a block's header, ask for 17 (the header again)
+  kPayloadAgain,      // length: after an even payload, ask for its length + 1 (the payload again)
+  kDamagedRequest,    // length: a payload request whose count and complement disagree, then the real one
+  kDamagedFirst,      // length: the first request damaged; answered with NAK
+  kQueued2,           // length: a payload request with two header requests queued behind it
+  kQueued3,           // length: ... with three header requests queued behind it
+  kNoise,             // noise bytes (no header byte among them) before each of the first requests
+  kFillerFrame,       // length: A5 A5 A5 A5 A5 before a payload request
+  kAaFirst,           // length: the first request announced by 0xAA; ACK and nothing more
+  kOddCount,          // length: a request for 0x31 bytes, which no rule serves
+  kEvenCount,         // length: a request for 0x30 bytes, which no rule serves
+  kBadCrc8,           // offset: a payload request with a wrong CRC-8; answered 7C 80
+  kAnnounceSync,      // offset: chip announcement before the first request
+  kAnnounceTransfer,  // offset: chip announcement after the first image header
+  kRepeatOffset,      // offset: the first payload piece asked for twice
+  kErrorResend,       // offset: a payload request with error word 0x04; NAK naming its offset
+  kErrorRestart,      // offset: a request for 0 bytes with error word 0x80: ACK, image from the start
+  kErrorRestartData,  // offset: a request for 16 bytes with error word 0x80: NAK, image from the start
+  kSyncErrors,        // offset: seven requests with error word 0x04 in synchronisation
+  kOutsideImage,      // offset: requests reaching before the image's start and past its end
+  kSwitchReject,      // switch: length: the first request damaged (NAK); offset: the payload
+                      // request with error word 0x04 (NAK)
+  kSwitchAnnounce,    // switch, offset: chip announcement between the switch header and payload
+  kSwitchPayload20,   // switch: ask for 20 bytes of the switch payload (length: then for 52)
+  kCount
+};
+
+// The fault's name on the command line, e.g. "queued-3"; what it does, for --help.
+const char* FaultName(Fault fault);
+const char* FaultHelp(Fault fault);
+// Parses "NAME[,NAME...]" into a set of Options::faults bits; false (with `error`) on an unknown name.
+bool ParseFaults(const std::string& text, std::uint64_t* faults, std::string* error);
+constexpr std::uint64_t FaultBit(Fault fault) { return std::uint64_t{1} << static_cast<unsigned>(fault); }
+
 struct Options {
   Protocol protocol = Protocol::kLengthRequest;
   // The chip talks only once the line is raw and at this output speed (0: any speed).
@@ -43,8 +81,17 @@ struct Options {
   bool announce = false;
   std::uint16_t chipId = 0x1234;
   std::uint8_t chipVersion = 1;
-  // Reserved for fault injection and pacing.
   std::uint32_t seed = 1;
+  // FaultBit()s of the faults to inject.
+  std::uint64_t faults = 0;
+  bool Has(Fault fault) const { return (faults & FaultBit(fault)) != 0; }
+};
+
+struct AppliedFault {
+  Fault fault = Fault::kCount;
+  // Index of the image block (in image order) at which it was applied, counted over the blocks
+  // received since the last restart; -1 outside the image (synchronisation, switch).
+  int block = -1;
 };
 
 struct BlockRecord {
@@ -71,6 +118,8 @@ struct Report {
   std::vector<BlockRecord> blocks;
   std::uint32_t requests = 0;    // request frames sent, repeats included
   std::uint32_t repeats = 0;
+  std::vector<AppliedFault> faults;  // injected faults, in the order they were applied
+  std::uint32_t restarts = 0;    // offset protocol: times the chip restarted the image
   std::vector<std::string> errors;  // faults of the loader's side as a chip sees them
   std::vector<std::string> notes;   // everything else worth knowing
 };
