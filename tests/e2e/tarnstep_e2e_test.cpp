@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -195,6 +197,204 @@ TEST_F(TarnstepE2e, CompleteDownloadAfterSwitchingToTheSecondRate) {
     // them (a UART would have sent them before the close returned); otherwise they are checked.
     EXPECT_TRUE(run.chip.switchPayloadChecked || run.chip.switchPayloadFlushed);
     EXPECT_TRUE(run.chip.secondLineOk) << "not reopened raw with flow control at the second rate";
+  }
+}
+
+// The progress lines (without their carriage returns) between the banner and the end.
+std::vector<std::string> ProgressLines(const std::string& out) {
+  std::vector<std::string> lines;
+  const std::regex line("File downloaded: *[0-9]+: *[0-9]+\r");
+  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
+    lines.push_back(it->str().substr(0, it->str().size() - 1));
+  }
+  return lines;
+}
+
+std::size_t Count(const std::string& text, const std::string& what) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
+  return count;
+}
+
+constexpr std::size_t kFaultImageSize = 20000;
+constexpr std::uint32_t kFaultImageSeed = 5;
+constexpr std::uint16_t kFaultMaxRequest = 1000;
+
+chipsim::Options FaultOptions(Protocol protocol, std::int32_t secondRate, const char* faults) {
+  chipsim::Options options;
+  options.protocol = protocol;
+  options.secondRate = secondRate;
+  options.verifyLineSpeed = !(kUnderQemu && secondRate > 460800);
+  options.maxRequest = kFaultMaxRequest;
+  std::string error;
+  EXPECT_TRUE(chipsim::ParseFaults(faults, &options.faults, &error)) << error;
+  return options;
+}
+
+// Length requests whatever the chip does wrong: every block still goes out once per block, so
+// the output is exact; a request that no rule serves adds its line before its block's progress.
+TEST_F(TarnstepE2e, LengthRequestFaultsStillDeliverTheImage) {
+  struct Case {
+    const char* faults;
+    const char* second;     // second rate, or null
+    const char* line;       // printed by the loader for the fault, or null
+  };
+  const Case cases[] = {
+      {"header-again", nullptr, nullptr},
+      {"payload-again", nullptr, nullptr},
+      {"damaged-request", nullptr, nullptr},
+      {"damaged-first", nullptr, nullptr},
+      {"queued-2", nullptr, nullptr},
+      {"queued-3", nullptr, nullptr},
+      {"noise", nullptr, nullptr},
+      {"filler-frame", nullptr, nullptr},
+      {"aa-first", nullptr, nullptr},
+      {"aa-first", "3000000", nullptr},
+      {"odd-count", nullptr, "\nNon-empty terminating else statement\n"},
+      {"even-count", nullptr, "\nNon-empty else statement\n"},
+      {"damaged-first,noise,queued-3,filler-frame,damaged-request,payload-again", "115200", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.faults) + (c.second != nullptr ? std::string(" to ") + c.second : ""));
+    const std::string file = WriteImage(kFaultImageSize, kFaultImageSeed);
+    const chipsim::Options options =
+        FaultOptions(Protocol::kLengthRequest, c.second != nullptr ? std::stoi(c.second) : 0, c.faults);
+    std::vector<std::string> args = {"115200", "0", file};
+    if (c.second != nullptr) args.push_back(c.second);
+    const DownloadRun run = Download(options, args);
+    EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+    ExpectImageReceived(run);
+    ASSERT_FALSE(run.chip.faults.empty()) << "no fault applied";
+    for (const chipsim::AppliedFault& applied : run.chip.faults) {
+      EXPECT_NE(std::string::npos, std::string(c.faults).find(chipsim::FaultName(applied.fault)));
+    }
+    EXPECT_EQ(std::count(c.faults, c.faults + std::strlen(c.faults), ',') + 1,
+              static_cast<std::ptrdiff_t>(run.chip.faults.size()))
+        << "a fault found no place to apply";
+    std::string progress = Progress(image_, Protocol::kLengthRequest, options.maxRequest);
+    if (c.line != nullptr) {
+      const int block = run.chip.faults.front().block;
+      ASSERT_GE(block, 0);
+      std::size_t at = 0;
+      for (int i = 0; i < block; ++i) at = progress.find('\r', at) + 1;
+      progress.insert(at, c.line);
+    }
+    ExpectCompleteOutput(run.program.out, Banner(run.port, file, c.second) + progress);
+    if (c.second != nullptr) {
+      EXPECT_TRUE(run.chip.switchPayloadChecked || run.chip.switchPayloadFlushed);
+      EXPECT_TRUE(run.chip.secondLineOk);
+    }
+  }
+}
+
+// Offset requests whatever the chip does wrong. The number of progress lines depends on the
+// fault (a refused request still prints one, an announcement none), so the lines that matter
+// are checked: the extra ones, the final one, and the loader's own messages.
+TEST_F(TarnstepE2e, OffsetRequestFaultsStillDeliverTheImage) {
+  struct Case {
+    const char* faults;
+    const char* second;
+    int extraProgress;       // progress lines beyond one per request of a clean download
+    int chipIdLines;
+    std::vector<std::string> progressSeen;  // values "sent:size" that must show, in this order
+  };
+  const std::string size = std::to_string(kFaultImageSize);
+  const Case cases[] = {
+      {"bad-crc8", nullptr, 1, 0, {}},
+      {"announce-sync", nullptr, 0, 1, {}},
+      {"announce-transfer", nullptr, 0, 1, {}},
+      {"announce-transfer", "3000000", 0, 1, {}},
+      {"repeat-offset", nullptr, 1, 0, {}},
+      {"error-resend", nullptr, 1, 0, {}},
+      {"sync-errors", nullptr, 0, 0, {}},
+      {"sync-errors", "115200", 0, 0, {}},
+      {"noise", nullptr, 0, 0, {}},
+      // After the restart the progress starts again from 0 (that pass shows 0).
+      {"error-restart", nullptr, -1, 0, {"0:" + size, "16:" + size}},
+      {"error-restart-data", "3000000", -1, 0, {"0:" + size, "16:" + size}},
+      // Zeros before the start (8 of 32 bytes) and past the end (32 of 40).
+      {"outside-image", nullptr, 2, 0, {"24:" + size, std::to_string(kFaultImageSize + 32) + ":" + size}},
+      {"outside-image", "3000000", 2, 0, {"24:" + size, std::to_string(kFaultImageSize + 32) + ":" + size}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.faults) + (c.second != nullptr ? std::string(" to ") + c.second : ""));
+    const std::string file = WriteImage(kFaultImageSize, kFaultImageSeed);
+    const chipsim::Options options =
+        FaultOptions(Protocol::kOffsetRequest, c.second != nullptr ? std::stoi(c.second) : 0, c.faults);
+    std::vector<std::string> args = {"115200", "0", file};
+    if (c.second != nullptr) args.push_back(c.second);
+    const DownloadRun run = Download(options, args);
+    EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+    ExpectImageReceived(run);
+    ASSERT_EQ(1u, run.chip.faults.size()) << "the fault found no place to apply";
+    const std::string out = run.program.out;
+    const std::string banner = Banner(run.port, file, c.second);
+    ASSERT_GE(out.size(), banner.size());
+    EXPECT_EQ(banner, out.substr(0, banner.size()));
+    EXPECT_EQ(static_cast<std::size_t>(c.chipIdLines), Count(out, "\nChipID is : 1234, Version is : 1\n"));
+    EXPECT_TRUE(std::regex_search(out, std::regex("\nDownload Complete\ntime:[0-9]+\nCTS is high\nError code is 0\n$")))
+        << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+
+    const std::vector<std::string> lines = ProgressLines(out);
+    const std::vector<std::string> expectedClean = ProgressLines(Progress(image_, Protocol::kOffsetRequest, kFaultMaxRequest));
+    if (c.extraProgress >= 0) {
+      EXPECT_EQ(expectedClean.size() + static_cast<std::size_t>(c.extraProgress), lines.size());
+    } else {
+      EXPECT_GT(lines.size(), expectedClean.size()) << "the restart served nothing twice";
+      EXPECT_EQ(1u, run.chip.restarts);
+    }
+    // The transfer ends where a clean one does; the probes come just before the last request.
+    ASSERT_FALSE(lines.empty());
+    if (std::string(c.faults) != "outside-image") {
+      EXPECT_EQ(expectedClean.back(), lines.back());
+    }
+    std::size_t from = 0;
+    for (const std::string& value : c.progressSeen) {
+      const std::regex shown("File downloaded: *" + value.substr(0, value.find(':')) + ": *" + size);
+      while (from < lines.size() && !std::regex_match(lines[from], shown)) ++from;
+      EXPECT_LT(from, lines.size()) << "no progress line " << value << " in order";
+    }
+    if (std::string(c.faults) == "sync-errors") {
+      EXPECT_FALSE(run.chip.synced) << "the boot block was served after seven refused requests";
+    }
+  }
+}
+
+// Faults during the baud-rate switch: refused requests, an announcement and a short payload
+// request; the switch still completes and the image follows at the second rate.
+TEST_F(TarnstepE2e, SwitchFaultsStillSwitchAndDeliver) {
+  struct Case {
+    Protocol protocol;
+    const char* faults;
+    const char* rate;
+    const char* line;  // printed by the loader during the switch, or null
+  };
+  const Case cases[] = {
+      {Protocol::kLengthRequest, "switch-reject", "3000000", nullptr},
+      {Protocol::kLengthRequest, "switch-payload-20", "115200", "\nNon-empty else statement\n"},
+      {Protocol::kOffsetRequest, "switch-reject", "115200", nullptr},
+      {Protocol::kOffsetRequest, "switch-announce", "3000000", "\nChipID is : 1234, Version is : 1\n"},
+      {Protocol::kOffsetRequest, "switch-payload-20", "3000000", nullptr},
+  };
+  {
+    for (const Case& c : cases) {
+      const char* rate = c.rate;
+      SCOPED_TRACE(std::string(Name(c.protocol)) + " " + c.faults + " to " + rate);
+      const std::string file = WriteImage(kFaultImageSize, kFaultImageSeed);
+      const chipsim::Options options = FaultOptions(c.protocol, std::stoi(rate), c.faults);
+      const DownloadRun run = Download(options, {"115200", "0", file, rate});
+      EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+      ExpectImageReceived(run);
+      EXPECT_EQ(1u, run.chip.faults.size()) << "the fault found no place to apply";
+      EXPECT_TRUE(run.chip.switchSeen);
+      EXPECT_EQ(std::stoi(rate), run.chip.switchRate);
+      EXPECT_TRUE(run.chip.switchPayloadChecked || run.chip.switchPayloadFlushed);
+      EXPECT_TRUE(run.chip.secondLineOk);
+      // The switch's own message comes before any progress; the progress is that of a clean
+      // download (the chip's offsets after a 20-byte payload are mapped back to the image).
+      const std::string before = Banner(run.port, file, rate) + (c.line != nullptr ? c.line : "");
+      ExpectCompleteOutput(run.program.out, before + Progress(image_, c.protocol, options.maxRequest));
+    }
   }
 }
 
