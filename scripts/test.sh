@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test three times: natively, under AddressSanitizer +
 # UndefinedBehaviorSanitizer, and cross-built for aarch64 under qemu-user; then fuzzes the loader
-# for a minute.
+# for a minute and builds and checks the Debian packages for amd64 and arm64.
 #   bash scripts/test.sh                all suites
-#   bash scripts/test.sh native fuzz    some of: native sanitize aarch64 fuzz
+#   bash scripts/test.sh native fuzz    some of: native sanitize aarch64 fuzz package
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 fuzz)
+[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 fuzz package)
 
 packages=("${BUILD_PACKAGES[@]}" cpio libarchive-tools)
 for s in "${suites[@]}"; do
@@ -38,7 +38,8 @@ for s in "${suites[@]}"; do
     aarch64)  run_suite aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" ;;
     fuzz)     bash "$root/scripts/fuzz.sh" 60 ;;
-    *) echo "unknown suite: $s (native, sanitize, aarch64, fuzz)" >&2; exit 2 ;;
+    package)  bash "$root/scripts/package.sh" ;;
+    *) echo "unknown suite: $s (native, sanitize, aarch64, fuzz, package)" >&2; exit 2 ;;
   esac
 done
 echo "=== all suites passed: ${suites[*]}"
