@@ -1,0 +1,155 @@
+#!/usr/bin/env bash
+# Soak test: N consecutive downloads of tarnstep against the chip emulator, each with a random
+# protocol, baud-rate switch, image size and set of chip faults, all drawn from one seed.
+#
+#   bash bench/soak.sh [N] [--seed S] [--only I] [--keep]
+#
+#   N          downloads to run (default 300)
+#   --seed S   replay the run of seed S (printed at the start of every run)
+#   --only I   run only download I of that seed (to replay a single failure)
+#   --keep     keep the work directory (images and each download's output)
+#
+# Programs: $TARNSTEP and $CHIPSIM if set, otherwise a Release build in build-soak/ (built if
+# missing or older than the sources).
+#
+# Most downloads must complete with the image's bytes at the chip. Some are drawn to fail the way
+# the loader must fail (an empty image: result 3; an unsupported second rate: result 6).
+# Exit status: 0 when every download ended as drawn; 1 when any failed otherwise; 3 when any
+# download was lost or corrupted (tarnstep reported success and the chip lacks the image, or the
+# chip completed with other bytes).
+set -u
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+count=300
+seed=""
+only=""
+keep=0
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seed) seed=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    --keep) keep=1; shift ;;
+    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    *)
+      case "$1" in ''|*[!0-9]*) echo "soak: unknown argument $1" >&2; exit 2 ;; esac
+      count=$1; shift ;;
+  esac
+done
+[ -n "$seed" ] || seed=$(( $(od -An -N4 -tu4 /dev/urandom) % 1000000000 ))
+
+if [ -z "${TARNSTEP:-}" ] || [ -z "${CHIPSIM:-}" ]; then
+  build="$root/build-soak"
+  if [ ! -f "$build/build.ninja" ]; then
+    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
+  fi
+  cmake --build "$build" -j2 --target tarnstep chipsim_tool >/dev/null || { echo "soak: build failed" >&2; exit 1; }
+  TARNSTEP=$build/loader/tarnstep
+  CHIPSIM=$build/tools/chipsim/chipsim
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/soak.XXXXXX")
+[ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
+
+length_faults=(header-again payload-again damaged-request damaged-first queued-2 queued-3 noise filler-frame
+               aa-first odd-count even-count)
+offset_faults=(noise bad-crc8 announce-sync announce-transfer repeat-offset error-resend error-restart
+               error-restart-data sync-errors outside-image)
+length_switch_faults=(switch-reject switch-payload-20)
+offset_switch_faults=(switch-reject switch-announce switch-payload-20)
+
+echo "soak: seed $seed, $count downloads (replay: bash bench/soak.sh $count --seed $seed)"
+
+done_count=0 completed=0 bytes=0 lost=0 unexpected=0 chip_errors=0 expected_failures=0
+declare -A by_code=()
+start=$(date +%s)
+for ((i = 0; i < count; i++)); do
+  [ -n "$only" ] && [ "$i" != "$only" ] && continue
+  RANDOM=$(( (seed * 7919 + i * 104729) % 2147483647 ))
+
+  protocol=length
+  (( RANDOM % 2 )) && protocol=offset
+  second=""
+  case $(( RANDOM % 10 )) in
+    0|1|2) second=3000000 ;;
+    3|4) second=115200 ;;
+  esac
+  size_pick=$(( RANDOM % 100 ))
+  if (( size_pick < 5 )); then size=16
+  elif (( size_pick < 50 )); then size=$(( 32 + (RANDOM * 32768 + RANDOM) % 8000 ))
+  else size=$(( 32 + (RANDOM * 32768 + RANDOM) % 96000 ))
+  fi
+  image_seed=$RANDOM
+  max_request=$(( 256 + RANDOM % 3841 ))
+
+  if [ "$protocol" = length ]; then pool=("${length_faults[@]}"); else pool=("${offset_faults[@]}"); fi
+  if [ -n "$second" ]; then
+    if [ "$protocol" = length ]; then pool+=("${length_switch_faults[@]}"); else pool+=("${offset_switch_faults[@]}"); fi
+  fi
+  faults=""
+  for ((k = RANDOM % 4; k > 0; k--)); do
+    f=${pool[RANDOM % ${#pool[@]}]}
+    case ",$faults," in *",$f,"*) ;; *) faults=${faults:+$faults,}$f ;; esac
+  done
+
+  # A few downloads must fail, and fail with the right code.
+  expect=0
+  case $(( RANDOM % 50 )) in
+    0) size=0; expect=3 ;;
+    1) second=9600; expect=6 ;;
+  esac
+
+  image="$work/image-$i.bin"
+  "$CHIPSIM" --make-image "$image" --size "$size" --seed "$image_seed" || { echo "soak: cannot make an image" >&2; exit 1; }
+  args=(--protocol "$protocol" --seed "$image_seed" --timeout-s 60)
+  [ "$protocol" = offset ] && args+=(--max-request "$max_request")
+  [ -n "$faults" ] && args+=(--fault "$faults")
+  command=("$CHIPSIM" "${args[@]}" -- "$TARNSTEP" 115200 0 "$image" $second)
+  out="$work/out-$i.txt"
+  timeout 150 "${command[@]}" >"$out" 2>&1
+  verdict=$(grep -a '^chipsim: verdict ' "$out" | tail -1)
+  outcome=$(awk '{print $3}' <<<"$verdict")
+  status=$(sed -n 's/.* tarnstep=\([^ ]*\).*/\1/p' <<<"$verdict")
+  got=$(sed -n 's/.* bytes=\([0-9]*\).*/\1/p' <<<"$verdict")
+  errs=$(sed -n 's/.* errors=\([0-9]*\).*/\1/p' <<<"$verdict")
+  applied=$(sed -n 's/^chipsim: faults applied: //p' "$out")
+  done_count=$((done_count + 1))
+
+  result="ok"
+  if [ -z "$verdict" ]; then
+    result="NO VERDICT"; unexpected=$((unexpected + 1))
+  elif [ "$outcome" = lost ]; then
+    result="LOST"; lost=$((lost + 1))
+  elif [ "$expect" = 0 ]; then
+    if [ "$outcome" = ok ]; then
+      completed=$((completed + 1)); bytes=$((bytes + got))
+    else
+      result="UNEXPECTED ($outcome)"; unexpected=$((unexpected + 1))
+    fi
+  elif [ "$outcome" = failed ] && [ "$status" = "$expect" ]; then
+    result="failed as drawn"; expected_failures=$((expected_failures + 1))
+  else
+    result="UNEXPECTED ($outcome, wanted code $expect)"; unexpected=$((unexpected + 1))
+  fi
+  [ "$status" != 0 ] && [ -n "$status" ] && by_code[$status]=$(( ${by_code[$status]:-0} + 1 ))
+  [ -n "$errs" ] && [ "$errs" != 0 ] && chip_errors=$((chip_errors + 1))
+
+  printf '%4d %-6s %-7s %6d B  %-60s -> tarnstep %s, %s\n' "$i" "$protocol" "${second:-none}" "$size" \
+    "${applied:-no faults}" "${status:-?}" "$result"
+  if [ "$result" != ok ] && [ "$result" != "failed as drawn" ]; then
+    echo "     replay: bash bench/soak.sh $count --seed $seed --only $i --keep"
+    grep -a '^chipsim: \(error\|verdict\)' "$out" | sed 's/^/     /'
+  fi
+done
+
+elapsed=$(( $(date +%s) - start ))
+echo
+echo "soak: seed $seed: $done_count downloads in ${elapsed}s"
+echo "soak: completed $completed, bytes verified $bytes"
+codes=""
+for code in $(printf '%s\n' "${!by_code[@]}" | sort -n); do codes="$codes code $code: ${by_code[$code]};"; done
+echo "soak: failures by result code:${codes:- none}"
+echo "soak: failures as drawn $expected_failures, other failures $unexpected, downloads with chip-side errors $chip_errors"
+echo "soak: lost or corrupted $lost"
+if (( lost > 0 )); then exit 3; fi
+if (( unexpected > 0 )); then exit 1; fi
+exit 0
