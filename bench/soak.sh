@@ -51,9 +51,9 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/soak.XXXXXX")
 [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
 
 length_faults=(header-again payload-again damaged-request damaged-first queued-2 queued-3 noise filler-frame
-               aa-first odd-count even-count)
+               aa-first odd-count even-count damaged-end)
 offset_faults=(noise bad-crc8 announce-sync announce-transfer repeat-offset error-resend error-restart
-               error-restart-data sync-errors outside-image)
+               error-restart-data sync-errors outside-image damaged-end)
 length_switch_faults=(switch-reject switch-payload-20)
 offset_switch_faults=(switch-reject switch-announce switch-payload-20)
 

@@ -142,6 +142,26 @@ TEST(ChipsimImage, ParseReportsAnImageThatEndsInsideABlock) {
   EXPECT_FALSE(chipsim::ParseImage(image, &blocks));
 }
 
+TEST(ChipsimFaults, NamesParseToTheirFaultsAndUnknownNamesAreRefused) {
+  for (unsigned i = 0; i < static_cast<unsigned>(chipsim::Fault::kCount); ++i) {
+    const auto fault = static_cast<chipsim::Fault>(i);
+    SCOPED_TRACE(chipsim::FaultName(fault));
+    std::uint64_t faults = 0;
+    std::string error;
+    EXPECT_TRUE(chipsim::ParseFaults(chipsim::FaultName(fault), &faults, &error)) << error;
+    EXPECT_EQ(chipsim::FaultBit(fault), faults);
+  }
+  std::uint64_t faults = 0;
+  std::string error;
+  ASSERT_TRUE(chipsim::ParseFaults("noise,queued-3", &faults, &error));
+  EXPECT_EQ(chipsim::FaultBit(chipsim::Fault::kNoise) | chipsim::FaultBit(chipsim::Fault::kQueued3), faults);
+  for (const char* bad : {"", "noise,", "queued", "noise,bogus"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(chipsim::ParseFaults(bad, &faults, &error));
+    EXPECT_FALSE(error.empty());
+  }
+}
+
 // A scripted loader on the slave side: the test reads the chip's frames and answers them.
 class ScriptedLoader : public testing::Test {
  protected:
@@ -332,6 +352,70 @@ TEST_F(ScriptedLoader, OffsetRequestChipSyncsOnTheBootBlockAndRepeatsUnansweredR
   EXPECT_EQ(entry, report_.assembled);
   EXPECT_TRUE(report_.errors.empty());
   EXPECT_GE(report_.repeats, 1u);
+}
+
+TEST_F(ScriptedLoader, QueuedFaultSendsHeaderRequestsBehindThePayloadRequestAndTakesTheBlockAgain) {
+  chipsim::Options options;
+  options.retryMs = 5000;
+  options.faults = chipsim::FaultBit(chipsim::Fault::kQueued2);
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));
+  const Bytes headerRequest{0xA5, 0x10, 0x00, 0xEF, 0xFF};
+  const Bytes payloadRequest{0xA5, 0x04, 0x00, 0xFB, 0xFF};
+  EXPECT_EQ(headerRequest, ReadFrame(5));
+  const Bytes header = Header(1, 0x100000, 4);
+  Send(Joined({0x5A}, header));
+  // One write: the payload request with two header requests queued behind it.
+  EXPECT_EQ(Joined(Joined(payloadRequest, headerRequest), headerRequest), ReadFrame(15));
+  const Bytes payload{1, 2, 3, 4};
+  Send(Joined({0x5A}, payload));
+  Send(Joined({0x5A}, header));  // the loader takes the queued request as the block's start again
+  EXPECT_EQ(payloadRequest, ReadFrame(5));
+  Send(Joined({0x5A}, payload));
+  EXPECT_EQ(headerRequest, ReadFrame(5));
+  const Bytes entry = Header(chipsim::kCmdEntry, 0x100000, 0);
+  Send(Joined({0x5A}, entry));
+  EXPECT_EQ((Bytes{0xA5, 0x00, 0x00, 0xFF, 0xFF}), ReadFrame(5));
+  Send({0x5A});
+  runner_.join();
+
+  EXPECT_TRUE(report_.completed);
+  EXPECT_EQ(Joined(Joined(header, payload), entry), report_.assembled);
+  EXPECT_TRUE(report_.errors.empty()) << report_.errors.front();
+  ASSERT_EQ(1u, report_.faults.size());
+  EXPECT_EQ(0, report_.faults[0].block);
+}
+
+TEST_F(ScriptedLoader, SyncErrorsFaultTakesTheImageFromOffsetZeroAfterTheSeventhRefusal) {
+  chipsim::Options options;
+  options.protocol = chipsim::Protocol::kOffsetRequest;
+  options.retryMs = 300;
+  options.faults = chipsim::FaultBit(chipsim::Fault::kSyncErrors);
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));
+  Bytes refused{0xA7, 0x10, 0x00, 0, 0, 0, 0, 0x04, 0x00, 0};
+  refused[9] = chipsim::Crc8(refused.data(), 9);
+  for (int i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(refused, ReadFrame(10));
+    if (i < 6) Send({0x7B, 0, 0, 0, 0, chipsim::Crc8(Bytes{0x7B, 0, 0, 0, 0}.data(), 5)});
+  }
+  Bytes first{0xA7, 0x10, 0x00, 0, 0, 0, 0, 0, 0, 0};
+  first[9] = chipsim::Crc8(first.data(), 9);
+  EXPECT_EQ(first, ReadFrame(10, 2000));  // the image's first header, at offset 0
+  const Bytes entry = Header(chipsim::kCmdEntry, 0x100000, 0);
+  Send(Joined({0x7A, 0x92}, entry));
+  const Bytes last = ReadFrame(10);
+  ASSERT_EQ(10u, last.size());
+  EXPECT_EQ(0, last[1] | last[2]);
+  EXPECT_EQ(16, last[3]);
+  Send({0x7A, 0x92});
+  runner_.join();
+
+  EXPECT_FALSE(report_.synced);
+  EXPECT_TRUE(report_.completed);
+  EXPECT_EQ(entry, report_.assembled);
+  EXPECT_TRUE(report_.errors.empty()) << report_.errors.front();
 }
 
 TEST_F(ScriptedLoader, OffsetRequestChipReportsARefusedValidRequestAndAsksAgain) {

@@ -248,6 +248,7 @@ TEST_F(TarnstepE2e, LengthRequestFaultsStillDeliverTheImage) {
       {"queued-3", nullptr, nullptr},
       {"noise", nullptr, nullptr},
       {"filler-frame", nullptr, nullptr},
+      {"damaged-end", nullptr, nullptr},
       {"aa-first", nullptr, nullptr},
       {"aa-first", "3000000", nullptr},
       {"odd-count", nullptr, "\nNon-empty terminating else statement\n"},
@@ -301,6 +302,7 @@ TEST_F(TarnstepE2e, OffsetRequestFaultsStillDeliverTheImage) {
   const std::string size = std::to_string(kFaultImageSize);
   const Case cases[] = {
       {"bad-crc8", nullptr, 1, 0, {}},
+      {"damaged-end", nullptr, 1, 0, {}},
       {"announce-sync", nullptr, 0, 1, {}},
       {"announce-transfer", nullptr, 0, 1, {}},
       {"announce-transfer", "3000000", 0, 1, {}},

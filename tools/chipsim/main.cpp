@@ -50,9 +50,20 @@ const char kHelp[] =
     "  --seed S                  seed of the image maker\n"
     "  --fault NAME[,NAME...]    make the chip misbehave (may be repeated); each fault once per\n"
     "                            download, where it first applies (see Faults below)\n"
+    "  --pace                    move bytes no faster than a UART at the line's rate, 10 bit\n"
+    "                            times a byte, in both directions: the first rate, after a\n"
+    "                            switch the rate it named (default: the pseudo-terminal's speed)\n"
     "  --timeout-s N             give up after N seconds (default 120; by hand 600)\n"
     "  -h, --help                show this text\n"
     "\n"
+    "\n"
+    "After a completed download a stats line, for scripts:\n"
+    "  chipsim: stats elapsed_ms=T chip_to_loader=N loader_to_chip=N requests=N loader_cpu_ms=T|-\n"
+    "          rate=N paced=0|1\n"
+    "  from the first answered request at the line's final rate (after a switch: the first one\n"
+    "  after it) to the answer to the chip's last request, on the monotonic clock: every byte in\n"
+    "  each direction, the request frames written (repeats included) and the CPU time (user and\n"
+    "  system) tarnstep used meanwhile; rate is the line's rate in that time.\n"
     "\n"
     "The last line is the verdict, for scripts:\n"
     "  chipsim: verdict OUTCOME tarnstep=STATUS completed=0|1 match=0|1|- bytes=N errors=N\n"
@@ -108,6 +119,15 @@ Seen Verdict(const chipsim::Report& report, const std::string& imagePath) {
   seen.bytes = report.assembled.size();
   std::printf("chipsim: download %s (%u requests, %u repeated)\n", report.completed ? "completed" : "not completed",
               report.requests, report.repeats);
+  if (report.stats.valid) {
+    const chipsim::TransferStats& stats = report.stats;
+    const std::string cpu = stats.loaderCpuNs < 0 ? "-" : std::to_string(stats.loaderCpuNs / 1e6);
+    std::printf("chipsim: stats elapsed_ms=%.3f chip_to_loader=%llu loader_to_chip=%llu requests=%u loader_cpu_ms=%s "
+                "rate=%d paced=%d\n",
+                stats.elapsedNs / 1e6, static_cast<unsigned long long>(stats.chipToLoader),
+                static_cast<unsigned long long>(stats.loaderToChip), stats.requests, cpu.c_str(), stats.rate,
+                stats.paced ? 1 : 0);
+  }
   if (report.switchSeen) {
     std::printf("chipsim: switched to %d baud%s\n", report.switchRate,
                 report.switchPayloadFlushed ? " (payload flushed by the loader's reopening)" : "");
@@ -170,7 +190,7 @@ int Conclude(const Seen& seen, bool exited, int status) {
 int main(int argc, char** argv) {
   enum {
     kProtocol = 1000, kRate, kSecondRate, kImage, kNoSpeedCheck, kRetryMs, kMaxRequest, kSyncRequests,
-    kAnnounce, kSeed, kTimeout, kMakeImage, kSize, kFault
+    kAnnounce, kSeed, kTimeout, kMakeImage, kSize, kFault, kPace
   };
   static const option kOptions[] = {
       {"protocol", required_argument, nullptr, kProtocol},
@@ -187,6 +207,7 @@ int main(int argc, char** argv) {
       {"make-image", required_argument, nullptr, kMakeImage},
       {"size", required_argument, nullptr, kSize},
       {"fault", required_argument, nullptr, kFault},
+      {"pace", no_argument, nullptr, kPace},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -234,6 +255,7 @@ int main(int argc, char** argv) {
         options.syncRequests = static_cast<int>(value);
         break;
       case kAnnounce: options.announce = true; break;
+      case kPace: options.pace = true; break;
       case kSeed:
         if (!ParseNumber(optarg, 0, 0xFFFFFFFFL, &value)) return Usage("--seed takes a number");
         options.seed = static_cast<std::uint32_t>(value);
@@ -331,6 +353,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "chipsim: cannot run %s: %s\n", args[0], std::strerror(errno));
     _exit(127);
   }
+  chip.SetLoaderPid(pid);
   const std::uint64_t deadline = chipsim::MonotonicMs() + 1000ull * static_cast<std::uint64_t>(timeoutS > 0 ? timeoutS : 120);
   const chipsim::Report report = chip.Run(deadline, [pid] { return ChildGone(pid); });
   // The loader still runs its CTS watch after the last request; a loader left waiting by a chip

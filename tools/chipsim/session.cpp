@@ -69,6 +69,7 @@ constexpr FaultEntry kFaultTable[] = {
     {"switch-reject", "switch: length: first request damaged (NAK); offset: payload request with error 0x04"},
     {"switch-announce", "switch, offset: chip announcement between the switch header and payload"},
     {"switch-payload-20", "switch: ask for 20 bytes of the switch payload (length: then for 52)"},
+    {"damaged-end", "the last request (0 bytes) damaged first (length: skipped; offset: answered 7C 80)"},
 };
 static_assert(std::size(kFaultTable) == static_cast<std::size_t>(Fault::kCount));
 
@@ -138,6 +139,8 @@ class Chip {
     } else {
       RunOffsetRequest();
     }
+    if (report_.completed) pacer_.Completed();
+    report_.stats = pacer_.stats();
     if (strayBytes_ > 0) Error(Format("%u bytes arrived that answered no request", strayBytes_));
   }
 
@@ -197,6 +200,7 @@ class Chip {
       if (ready > 0) {
         const ssize_t n = read(master_, out + *got, want - *got);
         if (n > 0) {
+          pacer_.Received(static_cast<std::size_t>(n));
           *got += static_cast<std::size_t>(n);
           continue;
         }
@@ -208,18 +212,24 @@ class Chip {
       if (watch != nullptr && Reopened(*watch)) {
         // What reached the line before the reopening's flush is readable by now.
         const ssize_t n = read(master_, out + *got, want - *got);
-        if (n > 0) *got += static_cast<std::size_t>(n);
+        if (n > 0) {
+          pacer_.Received(static_cast<std::size_t>(n));
+          *got += static_cast<std::size_t>(n);
+        }
         if (*got < want) *reopened = true;
         break;
       }
     }
+    pacer_.AwaitReceived();  // the chip acts on bytes only once they have crossed the wire
     return Outcome::kServed;
   }
 
   void Write(const std::uint8_t* bytes, std::size_t count) {
+    pacer_.BeginWrite();
     while (count > 0) {
-      const ssize_t n = write(master_, bytes, count);
+      const ssize_t n = write(master_, bytes, pacer_.AwaitDue(count));
       if (n > 0) {
+        pacer_.Sent(static_cast<std::size_t>(n));
         bytes += n;
         count -= static_cast<std::size_t>(n);
       } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
@@ -360,6 +370,7 @@ class Chip {
         bytes.insert(bytes.end(), frame.begin(), frame.end());
         if (sent == 0) bytes.insert(bytes.end(), send.after.begin(), send.after.end());
         if (bytes.size() != frame.size()) Sleep(kFaultSettleMs);
+        pacer_.RequestGoingOut();
         Write(bytes.data(), bytes.size());
         ++report_.requests;
         if (sent > 0) ++report_.repeats;
@@ -369,6 +380,7 @@ class Chip {
       if (reply == Reply::kStop) return Outcome::kStop;
       if (reply == Reply::kReopened) return Outcome::kFlushedByReopen;
       if (reply == Reply::kNone) continue;
+      pacer_.Answered();
       if (reply == Reply::kBad) {
         Drain();
         continue;
@@ -430,6 +442,8 @@ class Chip {
     if (!options_.verifyLineSpeed || rate == 0 || rate == 38400) Sleep(kSettleMs);  // 38400: a new pty's speed
     firstSettings_ = settings;
     report_.lineReady = true;
+    const std::int32_t lineRate = options_.verifyLineSpeed ? SpeedToRate(cfgetospeed(&settings)) : 0;
+    pacer_.SetRate(lineRate != 0 ? lineRate : rate);
     return true;
   }
 
@@ -481,17 +495,27 @@ class Chip {
   }
 
   // Checks the register writes of a switch command (`count` of its bytes, from the start);
-  // returns the rate they set, 0 if none.
+  // returns the rate their first two values set, 0 if none.
   std::int32_t CheckSwitchPayload(const std::uint8_t* payload, std::size_t count) {
     for (const SwitchValues& values : kSwitchRates) {
+      if (count < 16 || GetLittleEndian32(payload + 4) != values.divisor ||
+          GetLittleEndian32(payload + 12) != values.prescale) {
+        continue;
+      }
       std::uint8_t expected[kSwitchPayloadSize];
       ExpectedSwitchPayload(values, expected);
-      if (std::memcmp(expected, payload, count) == 0) {
+      std::size_t first = 0;
+      while (first < count && expected[first] == payload[first]) ++first;
+      if (first == count) {
         report_.switchPayloadChecked = true;
-        return values.rate;
+      } else if (first >= 48) {
+        Error(Format("switch payload CRC-32 %08x, computed %08x", GetBigEndian32(payload + 48), Crc32(payload, 48)));
+      } else {
+        Error(Format("switch payload differs at byte %zu: %s", first, Hex(payload, count).c_str()));
       }
+      return values.rate;
     }
-    Error(Format("switch payload names no known rate: %s", Hex(payload, count).c_str()));
+    Error(Format("switch to no known rate: %s", Hex(payload, count).c_str()));
     return 0;
   }
 
@@ -556,6 +580,8 @@ class Chip {
     termios settings{};
     LineSettings(&settings);
     if (!options_.verifyLineSpeed || cfgetospeed(&settings) == cfgetospeed(&firstSettings_)) Sleep(kSettleMs);
+    pacer_.SetRate(rate);
+    pacer_.RestartWindow();  // the stats cover the line at its final rate
     return want;
   }
 
@@ -702,7 +728,19 @@ class Chip {
       if (length == 0) {
         if (!lengthProtocol && Take(Fault::kOutsideImage, block) && !ProbeOutsideImage(imageBase)) return;
         // The last block: the chip reports the end by asking for nothing.
-        if (Request(DataRequest(0, offset), nullptr, 0) == Outcome::kServed) report_.completed = true;
+        Send send;
+        if (Take(Fault::kDamagedEnd, block)) {
+          if (lengthProtocol) {
+            send.before = DamagedLengthFrame(0);
+          } else {
+            std::vector<std::uint8_t> frame = DataRequest(0, offset);
+            frame[9] ^= 0xFF;
+            Send refused;
+            refused.expect = Reply::kCrcError;
+            if (Request(frame, nullptr, 0, refused) != Outcome::kServed) return;
+          }
+        }
+        if (Request(DataRequest(0, offset), nullptr, 0, send) == Outcome::kServed) report_.completed = true;
         return;
       }
       payload.assign(length, 0);
@@ -808,6 +846,7 @@ class Chip {
   unsigned strayBytes_ = 0;
   std::uint64_t pendingFaults_ = options_.faults;
   int noisyRequests_ = 0;
+  Pacer pacer_{options_.pace, options_.loaderPid};
 };
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "chipsim/pacer.h"
+
 namespace chipsim {
 
 enum class Protocol { kLengthRequest, kOffsetRequest };
@@ -47,6 +49,8 @@ enum class Fault : unsigned {
                       // request with error word 0x04 (NAK)
   kSwitchAnnounce,    // switch, offset: chip announcement between the switch header and payload
   kSwitchPayload20,   // switch: ask for 20 bytes of the switch payload (length: then for 52)
+  kDamagedEnd,        // the chip's last request (0 bytes) damaged first: length: skipped by the
+                      // loader; offset: a wrong CRC-8, answered 7C 80
   kCount
 };
 
@@ -85,6 +89,11 @@ struct Options {
   // FaultBit()s of the faults to inject.
   std::uint64_t faults = 0;
   bool Has(Fault fault) const { return (faults & FaultBit(fault)) != 0; }
+  // Move bytes no faster than a UART at the line's rate (10 bit times a byte): the first rate,
+  // after a switch the rate it named. Off: as fast as the pseudo-terminal goes.
+  bool pace = false;
+  // The loader's process, whose CPU time Report::stats gives (0: none).
+  int loaderPid = 0;
 };
 
 struct AppliedFault {
@@ -122,6 +131,7 @@ struct Report {
   std::uint32_t restarts = 0;    // offset protocol: times the chip restarted the image
   std::vector<std::string> errors;  // faults of the loader's side as a chip sees them
   std::vector<std::string> notes;   // everything else worth knowing
+  TransferStats stats;              // time, bytes and loader CPU of the download
 };
 
 // Monotonic milliseconds, the clock of Run's deadline.
@@ -139,6 +149,9 @@ class Session {
   // empty string (see error()).
   std::string Open();
   const std::string& error() const { return error_; }
+
+  // The loader runs as process `pid` (started after Open): the stats give its CPU time.
+  void SetLoaderPid(int pid) { options_.loaderPid = pid; }
 
   // Plays the chip until the exchange ends, `deadlineMs` (on MonotonicMs) passes or `stop`
   // returns true (it is polled every few milliseconds).

@@ -1,0 +1,96 @@
+// The chip's side of the line: moves bytes at a real UART's pace when asked to, counts them, and
+// times the download for the stats line.
+//
+// A UART with 8 data bits, no parity and one stop bit spends 10 bit times on a byte, so at R baud
+// a byte occupies the line for 10/R s. Paced, the chip's own bytes reach the pty one by one at the
+// end of their time on the wire (a "line free at" clock), and the loader's bytes are handed to the
+// chip's logic only once they would have crossed the wire, back to back from the moment they were
+// read or from the end of the previous byte, whichever is later.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace chipsim {
+
+// Monotonic nanoseconds.
+std::int64_t MonotonicNs();
+
+// Sleeps until `deadlineNs` on the monotonic clock: an absolute-deadline sleep for the bulk, so
+// that successive waits do not drift, and a short spin for the last stretch, since the kernel
+// wakes a sleeper tens of microseconds late while a byte at 3000000 baud lasts 3.3 us.
+void SleepUntilNs(std::int64_t deadlineNs);
+
+// CPU time (user + system) the process `pid` has used, in nanoseconds; -1 when unknown. Taken from
+// /proc/PID/schedstat where it exists (nanosecond resolution), else from /proc/PID/stat (clock ticks).
+std::int64_t ProcessCpuNs(int pid);
+
+// What one download cost, from the first answered request at the line's final rate (after a
+// baud-rate switch: the first answered request after it) to the chip's last request being answered.
+struct TransferStats {
+  bool valid = false;              // the window opened and the download completed
+  std::int32_t rate = 0;           // baud rate of the line in the window (0: not known)
+  bool paced = false;
+  std::int64_t elapsedNs = 0;
+  std::uint64_t chipToLoader = 0;  // every byte, requests and noise included
+  std::uint64_t loaderToChip = 0;  // every byte, replies, headers and payloads included
+  std::uint32_t requests = 0;      // request frames written, repeats included
+  std::int64_t loaderCpuNs = -1;   // -1: no loader process to look at
+};
+
+class Pacer {
+ public:
+  // `pace`: hold bytes to the line's rate once SetRate has named one. `loaderPid`: the loader's
+  // process, whose CPU time the stats report (0: none).
+  Pacer(bool pace, int loaderPid);
+
+  // The line now runs at `rate` baud (0: unknown, no pacing). Both directions are idle from now.
+  void SetRate(std::int32_t rate);
+  std::int32_t rate() const { return rate_; }
+  bool pacing() const { return pace_ && rate_ > 0; }
+
+  // Chip to loader. BeginWrite before the bytes of one write; then, in turn, AwaitDue(left) waits
+  // for the next byte's end of wire time and tells how many of the `left` bytes are due by now, and
+  // Sent(n) books the n bytes that reached the pty. Unpaced, AwaitDue returns `left` at once.
+  void BeginWrite();
+  std::size_t AwaitDue(std::size_t left);
+  void Sent(std::size_t count);
+
+  // Loader to chip: `count` bytes were just read from the pty. AwaitReceived waits until all bytes
+  // read so far would have crossed the wire; the chip calls it before acting on them.
+  void Received(std::size_t count);
+  void AwaitReceived();
+
+  // The stats window. RequestGoingOut: a request frame is about to be written (it opens the window
+  // if it is answered). Answered: the loader replied to the last request. Completed: the chip's
+  // last request was answered. RestartWindow: the line changed its rate; the window opens again
+  // with the next answered request.
+  void RequestGoingOut();
+  void Answered();
+  void Completed();
+  void RestartWindow();
+  const TransferStats& stats() const { return stats_; }
+
+ private:
+  std::int64_t WireNs(std::size_t bytes) const;
+
+  bool pace_;
+  int loaderPid_;
+  std::int32_t rate_ = 0;
+  std::int64_t txFreeNs_ = 0;  // end of the last byte the chip put on the line
+  std::int64_t rxFreeNs_ = 0;  // end of the last loader byte's time on the wire
+
+  std::uint64_t sent_ = 0;
+  std::uint64_t received_ = 0;
+  std::uint32_t requests_ = 0;
+  // Where the window would open if the request going out now is answered.
+  std::int64_t candidateNs_ = 0;
+  std::uint64_t candidateSent_ = 0;
+  std::uint64_t candidateReceived_ = 0;
+  std::uint32_t candidateRequests_ = 0;
+  bool open_ = false;
+  std::int64_t startCpuNs_ = -1;
+  TransferStats stats_;
+};
+
+}  // namespace chipsim
