@@ -200,22 +200,6 @@ TEST_F(TarnstepE2e, CompleteDownloadAfterSwitchingToTheSecondRate) {
   }
 }
 
-// The progress lines (without their carriage returns) between the banner and the end.
-std::vector<std::string> ProgressLines(const std::string& out) {
-  std::vector<std::string> lines;
-  const std::regex line("File downloaded: *[0-9]+: *[0-9]+\r");
-  for (auto it = std::sregex_iterator(out.begin(), out.end(), line); it != std::sregex_iterator(); ++it) {
-    lines.push_back(it->str().substr(0, it->str().size() - 1));
-  }
-  return lines;
-}
-
-std::size_t Count(const std::string& text, const std::string& what) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++count;
-  return count;
-}
-
 constexpr std::size_t kFaultImageSize = 20000;
 constexpr std::uint32_t kFaultImageSeed = 5;
 constexpr std::uint16_t kFaultMaxRequest = 1000;
@@ -288,36 +272,59 @@ TEST_F(TarnstepE2e, LengthRequestFaultsStillDeliverTheImage) {
   }
 }
 
-// Offset requests whatever the chip does wrong. The number of progress lines depends on the
-// fault (a refused request still prints one, an announcement none), so the lines that matter
-// are checked: the extra ones, the final one, and the loader's own messages.
+// The progress lines of a clean offset-request download, by image block: the header's line,
+// then one per payload piece.
+std::vector<std::vector<std::string>> OffsetProgressByBlock(const Bytes& image, std::size_t maxRequest) {
+  std::vector<chipsim::ImageBlock> blocks;
+  EXPECT_TRUE(chipsim::ParseImage(image, &blocks));
+  std::vector<std::vector<std::string>> lines;
+  for (const chipsim::ImageBlock& block : blocks) {
+    std::vector<std::string> own = {ProgressLine(block.offset + chipsim::kHeaderSize, image.size())};
+    const std::size_t payload = block.size() - chipsim::kHeaderSize;
+    for (std::size_t done = 0; done < payload;) {
+      done += std::min(maxRequest, payload - done);
+      own.push_back(ProgressLine(block.offset + chipsim::kHeaderSize + done, image.size()));
+    }
+    lines.push_back(own);
+  }
+  return lines;
+}
+
+// Offset requests whatever the chip does wrong. Every pass prints a progress line, a refused
+// request included, except one that ends in an announcement; the expected output is the clean
+// one edited where the chip applied its fault.
 TEST_F(TarnstepE2e, OffsetRequestFaultsStillDeliverTheImage) {
+  enum class Edit {
+    kNone,
+    kLineAgainAfterHeader,      // a refused request: the header's line once more
+    kLineAgainAfterFirstPiece,  // the first piece served again
+    kChipIdAfterHeader,
+    kChipIdFirst,
+    kRestartAfterHeader,        // a pass at 0, then the whole image again
+    kProbesAtEnd,               // 8 zeros + 24 bytes (progress 24), 8 bytes + 32 zeros (size + 32)
+  };
   struct Case {
     const char* faults;
     const char* second;
-    int extraProgress;       // progress lines beyond one per request of a clean download
-    int chipIdLines;
-    std::vector<std::string> progressSeen;  // values "sent:size" that must show, in this order
+    Edit edit;
   };
-  const std::string size = std::to_string(kFaultImageSize);
   const Case cases[] = {
-      {"bad-crc8", nullptr, 1, 0, {}},
-      {"damaged-end", nullptr, 1, 0, {}},
-      {"announce-sync", nullptr, 0, 1, {}},
-      {"announce-transfer", nullptr, 0, 1, {}},
-      {"announce-transfer", "3000000", 0, 1, {}},
-      {"repeat-offset", nullptr, 1, 0, {}},
-      {"error-resend", nullptr, 1, 0, {}},
-      {"sync-errors", nullptr, 0, 0, {}},
-      {"sync-errors", "115200", 0, 0, {}},
-      {"noise", nullptr, 0, 0, {}},
-      // After the restart the progress starts again from 0 (that pass shows 0).
-      {"error-restart", nullptr, -1, 0, {"0:" + size, "16:" + size}},
-      {"error-restart-data", "3000000", -1, 0, {"0:" + size, "16:" + size}},
-      // Zeros before the start (8 of 32 bytes) and past the end (32 of 40).
-      {"outside-image", nullptr, 2, 0, {"24:" + size, std::to_string(kFaultImageSize + 32) + ":" + size}},
-      {"outside-image", "3000000", 2, 0, {"24:" + size, std::to_string(kFaultImageSize + 32) + ":" + size}},
+      {"bad-crc8", nullptr, Edit::kLineAgainAfterHeader},
+      {"error-resend", "3000000", Edit::kLineAgainAfterHeader},
+      {"damaged-end", nullptr, Edit::kLineAgainAfterHeader},
+      {"repeat-offset", nullptr, Edit::kLineAgainAfterFirstPiece},
+      {"announce-sync", nullptr, Edit::kChipIdFirst},
+      {"announce-transfer", nullptr, Edit::kChipIdAfterHeader},
+      {"announce-transfer", "3000000", Edit::kChipIdAfterHeader},
+      {"sync-errors", nullptr, Edit::kNone},
+      {"sync-errors", "115200", Edit::kNone},
+      {"noise", nullptr, Edit::kNone},
+      {"error-restart", nullptr, Edit::kRestartAfterHeader},
+      {"error-restart-data", "3000000", Edit::kRestartAfterHeader},
+      {"outside-image", nullptr, Edit::kProbesAtEnd},
+      {"outside-image", "3000000", Edit::kProbesAtEnd},
   };
+  const std::string chipId = "\nChipID is : 1234, Version is : 1\n";
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.faults) + (c.second != nullptr ? std::string(" to ") + c.second : ""));
     const std::string file = WriteImage(kFaultImageSize, kFaultImageSeed);
@@ -329,36 +336,37 @@ TEST_F(TarnstepE2e, OffsetRequestFaultsStillDeliverTheImage) {
     EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
     ExpectImageReceived(run);
     ASSERT_EQ(1u, run.chip.faults.size()) << "the fault found no place to apply";
-    const std::string out = run.program.out;
-    const std::string banner = Banner(run.port, file, c.second);
-    ASSERT_GE(out.size(), banner.size());
-    EXPECT_EQ(banner, out.substr(0, banner.size()));
-    EXPECT_EQ(static_cast<std::size_t>(c.chipIdLines), Count(out, "\nChipID is : 1234, Version is : 1\n"));
-    EXPECT_TRUE(std::regex_search(out, std::regex("\nDownload Complete\ntime:[0-9]+\nCTS is high\nError code is 0\n$")))
-        << out.substr(out.size() > 300 ? out.size() - 300 : 0);
+    const int at = run.chip.faults.front().block;
 
-    const std::vector<std::string> lines = ProgressLines(out);
-    const std::vector<std::string> expectedClean = ProgressLines(Progress(image_, Protocol::kOffsetRequest, kFaultMaxRequest));
-    if (c.extraProgress >= 0) {
-      EXPECT_EQ(expectedClean.size() + static_cast<std::size_t>(c.extraProgress), lines.size());
-    } else {
-      EXPECT_GT(lines.size(), expectedClean.size()) << "the restart served nothing twice";
-      EXPECT_EQ(1u, run.chip.restarts);
+    const std::vector<std::vector<std::string>> blocks = OffsetProgressByBlock(image_, kFaultMaxRequest);
+    std::string clean;
+    for (const auto& lines : blocks) {
+      for (const std::string& line : lines) clean += line;
     }
-    // The transfer ends where a clean one does; the probes come just before the last request.
-    ASSERT_FALSE(lines.empty());
-    if (std::string(c.faults) != "outside-image") {
-      EXPECT_EQ(expectedClean.back(), lines.back());
+    std::string expected = c.edit == Edit::kChipIdFirst ? chipId : "";
+    for (std::size_t b = 0; b < blocks.size(); ++b) {
+      const bool here = static_cast<int>(b) == at;
+      for (std::size_t l = 0; l < blocks[b].size(); ++l) {
+        expected += blocks[b][l];
+        if (!here) continue;
+        if ((c.edit == Edit::kLineAgainAfterHeader && l == 0) || (c.edit == Edit::kLineAgainAfterFirstPiece && l == 1)) {
+          expected += blocks[b][l];
+        }
+        if (c.edit == Edit::kChipIdAfterHeader && l == 0) expected += chipId;
+        if (c.edit == Edit::kRestartAfterHeader && l == 0) {
+          expected += ProgressLine(0, image_.size()) + clean;
+          b = blocks.size();
+          break;
+        }
+      }
     }
-    std::size_t from = 0;
-    for (const std::string& value : c.progressSeen) {
-      const std::regex shown("File downloaded: *" + value.substr(0, value.find(':')) + ": *" + size);
-      while (from < lines.size() && !std::regex_match(lines[from], shown)) ++from;
-      EXPECT_LT(from, lines.size()) << "no progress line " << value << " in order";
+    if (c.edit == Edit::kProbesAtEnd) {
+      ASSERT_EQ(static_cast<int>(blocks.size()) - 1, at);
+      expected += ProgressLine(24, image_.size()) + ProgressLine(image_.size() + 32, image_.size());
     }
-    if (std::string(c.faults) == "sync-errors") {
-      EXPECT_FALSE(run.chip.synced) << "the boot block was served after seven refused requests";
-    }
+    ExpectCompleteOutput(run.program.out, Banner(run.port, file, c.second) + expected);
+    EXPECT_EQ(c.edit == Edit::kRestartAfterHeader ? 1u : 0u, run.chip.restarts);
+    EXPECT_EQ(std::string(c.faults) != "sync-errors", run.chip.synced);
   }
 }
 
@@ -378,25 +386,22 @@ TEST_F(TarnstepE2e, SwitchFaultsStillSwitchAndDeliver) {
       {Protocol::kOffsetRequest, "switch-announce", "3000000", "\nChipID is : 1234, Version is : 1\n"},
       {Protocol::kOffsetRequest, "switch-payload-20", "3000000", nullptr},
   };
-  {
-    for (const Case& c : cases) {
-      const char* rate = c.rate;
-      SCOPED_TRACE(std::string(Name(c.protocol)) + " " + c.faults + " to " + rate);
-      const std::string file = WriteImage(kFaultImageSize, kFaultImageSeed);
-      const chipsim::Options options = FaultOptions(c.protocol, std::stoi(rate), c.faults);
-      const DownloadRun run = Download(options, {"115200", "0", file, rate});
-      EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
-      ExpectImageReceived(run);
-      EXPECT_EQ(1u, run.chip.faults.size()) << "the fault found no place to apply";
-      EXPECT_TRUE(run.chip.switchSeen);
-      EXPECT_EQ(std::stoi(rate), run.chip.switchRate);
-      EXPECT_TRUE(run.chip.switchPayloadChecked || run.chip.switchPayloadFlushed);
-      EXPECT_TRUE(run.chip.secondLineOk);
-      // The switch's own message comes before any progress; the progress is that of a clean
-      // download (the chip's offsets after a 20-byte payload are mapped back to the image).
-      const std::string before = Banner(run.port, file, rate) + (c.line != nullptr ? c.line : "");
-      ExpectCompleteOutput(run.program.out, before + Progress(image_, c.protocol, options.maxRequest));
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(Name(c.protocol)) + " " + c.faults + " to " + c.rate);
+    const std::string file = WriteImage(kFaultImageSize, kFaultImageSeed);
+    const chipsim::Options options = FaultOptions(c.protocol, std::stoi(c.rate), c.faults);
+    const DownloadRun run = Download(options, {"115200", "0", file, c.rate});
+    EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+    ExpectImageReceived(run);
+    EXPECT_EQ(1u, run.chip.faults.size()) << "the fault found no place to apply";
+    EXPECT_TRUE(run.chip.switchSeen);
+    EXPECT_EQ(std::stoi(c.rate), run.chip.switchRate);
+    EXPECT_TRUE(run.chip.switchPayloadChecked || run.chip.switchPayloadFlushed);
+    EXPECT_TRUE(run.chip.secondLineOk);
+    // The switch's own message comes before any progress; the progress is that of a clean
+    // download (the chip's offsets after a 20-byte payload are mapped back to the image).
+    const std::string before = Banner(run.port, file, c.rate) + (c.line != nullptr ? c.line : "");
+    ExpectCompleteOutput(run.program.out, before + Progress(image_, c.protocol, options.maxRequest));
   }
 }
 
