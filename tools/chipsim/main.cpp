@@ -60,8 +60,9 @@ const char kHelp[] =
     "After a completed download a stats line, for scripts:\n"
     "  chipsim: stats elapsed_ms=T chip_to_loader=N loader_to_chip=N requests=N loader_cpu_ms=T|-\n"
     "          rate=N paced=0|1\n"
-    "  from the first answered request at the line's final rate (after a switch: the first one\n"
-    "  after it) to the answer to the chip's last request, on the monotonic clock: every byte in\n"
+    "  from the chip's next request after the first answered one at the line's final rate (after\n"
+    "  a switch: the first one after it) to the answer to its last request, on the monotonic clock;\n"
+    "  the loader's start and a first request repeated meanwhile do not count. Every byte in\n"
     "  each direction, the request frames written (repeats included) and the CPU time (user and\n"
     "  system) tarnstep used meanwhile; rate is the line's rate in that time.\n"
     "\n"
@@ -121,11 +122,12 @@ Seen Verdict(const chipsim::Report& report, const std::string& imagePath) {
               report.requests, report.repeats);
   if (report.stats.valid) {
     const chipsim::TransferStats& stats = report.stats;
-    const std::string cpu = stats.loaderCpuNs < 0 ? "-" : std::to_string(stats.loaderCpuNs / 1e6);
+    char cpu[32] = "-";
+    if (stats.loaderCpuNs >= 0) std::snprintf(cpu, sizeof cpu, "%.3f", stats.loaderCpuNs / 1e6);
     std::printf("chipsim: stats elapsed_ms=%.3f chip_to_loader=%llu loader_to_chip=%llu requests=%u loader_cpu_ms=%s "
                 "rate=%d paced=%d\n",
                 stats.elapsedNs / 1e6, static_cast<unsigned long long>(stats.chipToLoader),
-                static_cast<unsigned long long>(stats.loaderToChip), stats.requests, cpu.c_str(), stats.rate,
+                static_cast<unsigned long long>(stats.loaderToChip), stats.requests, cpu, stats.rate,
                 stats.paced ? 1 : 0);
   }
   if (report.switchSeen) {

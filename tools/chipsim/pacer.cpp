@@ -14,9 +14,18 @@ namespace {
 
 constexpr std::int64_t kNsPerS = 1000000000;
 constexpr std::int64_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
-// The last stretch of a wait is spun: a sleeper wakes some 20 us late here even with the
-// finest timer slack, 70 us with the default one.
-constexpr std::int64_t kSpinNs = 60000;
+// The last stretch of a wait is spun: a sleeper wakes some 20 us late even with the finest
+// timer slack (70 us with the default one), and often well over 100 us in a virtual machine.
+constexpr std::int64_t kSpinNs = 200000;
+// The chip's bytes reach the loader in pieces of at most this many, each once its last byte has
+// crossed the wire: a UART's receive FIFO hands on what it holds at its trigger level or when the
+// line falls silent, so a short request frame arrives whole. Byte by byte, the pty's own delivery
+// latency (a kernel worker wakes for every write) would count against the loader many times.
+constexpr std::size_t kFifoBytes = 16;
+// After a request has gone out the chip watches the line without sleeping this long: the
+// loader's answer is due within about a pty round trip, and a chip that sleeps adds its own
+// wake-up to every turn-around.
+constexpr std::int64_t kReplySpinNs = 1000000;
 
 }  // namespace
 
@@ -88,20 +97,30 @@ void Pacer::BeginWrite() {
 
 std::size_t Pacer::AwaitDue(std::size_t left) {
   if (!pacing() || left == 0) return left;
-  SleepUntilNs(txFreeNs_ + WireNs(1));
-  // Bytes whose time on the wire has ended by now go out together: a wake-up that came late
-  // does not stretch the line.
-  const std::int64_t elapsed = MonotonicNs() - txFreeNs_;
-  const auto due = static_cast<std::size_t>(elapsed * rate_ / (kBitsPerByte * kNsPerS));
-  return std::clamp<std::size_t>(due, 1, left);
+  const std::size_t chunk = std::min(left, kFifoBytes);
+  SleepUntilNs(txFreeNs_ + WireNs(chunk));
+  return chunk;
 }
 
 void Pacer::Sent(std::size_t count) {
   sent_ += count;
-  if (pacing()) txFreeNs_ += WireNs(count);
+  if (!pacing()) return;
+  txFreeNs_ += WireNs(count);
+  spinUntilNs_ = txFreeNs_ + kReplySpinNs;
+}
+
+int Pacer::Poll(pollfd* entry, int timeoutMs) {
+  if (pacing()) {
+    while (MonotonicNs() < spinUntilNs_) {
+      const int ready = poll(entry, 1, 0);
+      if (ready != 0) return ready;
+    }
+  }
+  return poll(entry, 1, timeoutMs);
 }
 
 void Pacer::Received(std::size_t count) {
+  spinUntilNs_ = 0;  // the answer is coming: the rest waits for its time on the wire
   received_ += count;
   if (pacing()) rxFreeNs_ = std::max(rxFreeNs_, MonotonicNs()) + WireNs(count);
 }
@@ -111,20 +130,18 @@ void Pacer::AwaitReceived() {
 }
 
 void Pacer::RequestGoingOut() {
-  if (!open_) {
-    candidateNs_ = MonotonicNs();
-    candidateSent_ = sent_;
-    candidateReceived_ = received_;
-    candidateRequests_ = requests_;
+  if (answered_ && !open_) {
+    open_ = true;
+    startNs_ = MonotonicNs();
+    startSent_ = sent_;
+    startReceived_ = received_;
+    startRequests_ = requests_;
+    startCpuNs_ = ProcessCpuNs(loaderPid_);
   }
   ++requests_;
 }
 
-void Pacer::Answered() {
-  if (open_) return;
-  open_ = true;
-  startCpuNs_ = ProcessCpuNs(loaderPid_);
-}
+void Pacer::Answered() { answered_ = true; }
 
 void Pacer::Completed() {
   if (!open_) return;
@@ -132,15 +149,15 @@ void Pacer::Completed() {
   stats_.valid = true;
   stats_.rate = rate_;
   stats_.paced = pacing();
-  stats_.elapsedNs = MonotonicNs() - candidateNs_;
-  stats_.chipToLoader = sent_ - candidateSent_;
-  stats_.loaderToChip = received_ - candidateReceived_;
-  stats_.requests = requests_ - candidateRequests_;
+  stats_.elapsedNs = MonotonicNs() - startNs_;
+  stats_.chipToLoader = sent_ - startSent_;
+  stats_.loaderToChip = received_ - startReceived_;
+  stats_.requests = requests_ - startRequests_;
   stats_.loaderCpuNs = startCpuNs_ >= 0 && endCpuNs >= 0 ? endCpuNs - startCpuNs_ : -1;
 }
 
 void Pacer::RestartWindow() {
-  open_ = false;
+  answered_ = open_ = false;
   stats_ = TransferStats{};
 }
 

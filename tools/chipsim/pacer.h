@@ -2,14 +2,16 @@
 // times the download for the stats line.
 //
 // A UART with 8 data bits, no parity and one stop bit spends 10 bit times on a byte, so at R baud
-// a byte occupies the line for 10/R s. Paced, the chip's own bytes reach the pty one by one at the
-// end of their time on the wire (a "line free at" clock), and the loader's bytes are handed to the
+// a byte occupies the line for 10/R s. Paced, the chip's own bytes reach the pty in pieces of up to
+// 16 bytes, each at the end of its last byte's time on the wire (a "line free at" clock), as a
+// UART's receive FIFO would hand them on; and the loader's bytes are handed to the
 // chip's logic only once they would have crossed the wire, back to back from the moment they were
 // read or from the end of the previous byte, whichever is later.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <poll.h>
 
 namespace chipsim {
 
@@ -25,8 +27,10 @@ void SleepUntilNs(std::int64_t deadlineNs);
 // /proc/PID/schedstat where it exists (nanosecond resolution), else from /proc/PID/stat (clock ticks).
 std::int64_t ProcessCpuNs(int pid);
 
-// What one download cost, from the first answered request at the line's final rate (after a
-// baud-rate switch: the first answered request after it) to the chip's last request being answered.
+// What one download cost, from the chip's next request after the first answered one at the line's
+// final rate (after a baud-rate switch: the first answered one after it) to the answer to the
+// chip's last request. The first answered request is left out, so that the loader's start and
+// a chip that repeated its first request while the loader was starting do not count.
 struct TransferStats {
   bool valid = false;              // the window opened and the download completed
   std::int32_t rate = 0;           // baud rate of the line in the window (0: not known)
@@ -50,8 +54,8 @@ class Pacer {
   bool pacing() const { return pace_ && rate_ > 0; }
 
   // Chip to loader. BeginWrite before the bytes of one write; then, in turn, AwaitDue(left) waits
-  // for the next byte's end of wire time and tells how many of the `left` bytes are due by now, and
-  // Sent(n) books the n bytes that reached the pty. Unpaced, AwaitDue returns `left` at once.
+  // until the next piece of the `left` bytes has crossed the wire and tells its size, and Sent(n)
+  // books the n bytes that reached the pty. Unpaced, AwaitDue returns `left` at once.
   void BeginWrite();
   std::size_t AwaitDue(std::size_t left);
   void Sent(std::size_t count);
@@ -60,11 +64,13 @@ class Pacer {
   // read so far would have crossed the wire; the chip calls it before acting on them.
   void Received(std::size_t count);
   void AwaitReceived();
+  // poll() on the one `entry`; paced, for a while after a request went out, without sleeping.
+  int Poll(pollfd* entry, int timeoutMs);
 
-  // The stats window. RequestGoingOut: a request frame is about to be written (it opens the window
-  // if it is answered). Answered: the loader replied to the last request. Completed: the chip's
+  // The stats window. RequestGoingOut: a request frame is about to be written (the first one after
+  // an answer opens the window). Answered: the loader replied to a request. Completed: the chip's
   // last request was answered. RestartWindow: the line changed its rate; the window opens again
-  // with the next answered request.
+  // after the next answer.
   void RequestGoingOut();
   void Answered();
   void Completed();
@@ -79,16 +85,17 @@ class Pacer {
   std::int32_t rate_ = 0;
   std::int64_t txFreeNs_ = 0;  // end of the last byte the chip put on the line
   std::int64_t rxFreeNs_ = 0;  // end of the last loader byte's time on the wire
+  std::int64_t spinUntilNs_ = 0;
 
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
   std::uint32_t requests_ = 0;
-  // Where the window would open if the request going out now is answered.
-  std::int64_t candidateNs_ = 0;
-  std::uint64_t candidateSent_ = 0;
-  std::uint64_t candidateReceived_ = 0;
-  std::uint32_t candidateRequests_ = 0;
+  bool answered_ = false;
   bool open_ = false;
+  std::int64_t startNs_ = 0;  // where the window opened, and the counts then
+  std::uint64_t startSent_ = 0;
+  std::uint64_t startReceived_ = 0;
+  std::uint32_t startRequests_ = 0;
   std::int64_t startCpuNs_ = -1;
   TransferStats stats_;
 };

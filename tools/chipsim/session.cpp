@@ -196,7 +196,7 @@ class Chip {
       if (now >= untilMs) break;
       const int slice = watch != nullptr ? kWatchSliceMs : kSliceMs;
       pollfd wait{master_, POLLIN, 0};
-      const int ready = poll(&wait, 1, static_cast<int>(std::min<std::uint64_t>(untilMs - now, slice)));
+      const int ready = pacer_.Poll(&wait, static_cast<int>(std::min<std::uint64_t>(untilMs - now, slice)));
       if (ready > 0) {
         const ssize_t n = read(master_, out + *got, want - *got);
         if (n > 0) {
