@@ -130,7 +130,7 @@ void Pacer::AwaitReceived() {
 }
 
 void Pacer::RequestGoingOut() {
-  if (answered_ && !open_) {
+  if (imageStarted_ && !open_) {
     open_ = true;
     startNs_ = MonotonicNs();
     startSent_ = sent_;
@@ -141,7 +141,7 @@ void Pacer::RequestGoingOut() {
   ++requests_;
 }
 
-void Pacer::Answered() { answered_ = true; }
+void Pacer::ImageStarted() { imageStarted_ = true; }
 
 void Pacer::Completed() {
   if (!open_) return;
@@ -157,7 +157,7 @@ void Pacer::Completed() {
 }
 
 void Pacer::RestartWindow() {
-  answered_ = open_ = false;
+  imageStarted_ = open_ = false;
   stats_ = TransferStats{};
 }
 

@@ -27,10 +27,10 @@ void SleepUntilNs(std::int64_t deadlineNs);
 // /proc/PID/schedstat where it exists (nanosecond resolution), else from /proc/PID/stat (clock ticks).
 std::int64_t ProcessCpuNs(int pid);
 
-// What one download cost, from the chip's next request after the first answered one at the line's
-// final rate (after a baud-rate switch: the first answered one after it) to the answer to the
-// chip's last request. The first answered request is left out, so that the loader's start and
-// a chip that repeated its first request while the loader was starting do not count.
+// What one download cost in its steady state: from the chip's first request after the image's first
+// block header (synchronisation and baud-rate switch are over by then, and so are the requests
+// that the loader leaves unanswered while it starts or ends synchronisation) to the answer to the
+// chip's last request.
 struct TransferStats {
   bool valid = false;              // the window opened and the download completed
   std::int32_t rate = 0;           // baud rate of the line in the window (0: not known)
@@ -68,11 +68,11 @@ class Pacer {
   int Poll(pollfd* entry, int timeoutMs);
 
   // The stats window. RequestGoingOut: a request frame is about to be written (the first one after
-  // an answer opens the window). Answered: the loader replied to a request. Completed: the chip's
-  // last request was answered. RestartWindow: the line changed its rate; the window opens again
-  // after the next answer.
+  // ImageStarted opens the window). ImageStarted: an image block's header arrived. Completed: the
+  // chip's last request was answered. RestartWindow: the line changed its rate; the window opens
+  // again after the next image header.
   void RequestGoingOut();
-  void Answered();
+  void ImageStarted();
   void Completed();
   void RestartWindow();
   const TransferStats& stats() const { return stats_; }
@@ -90,7 +90,7 @@ class Pacer {
   std::uint64_t sent_ = 0;
   std::uint64_t received_ = 0;
   std::uint32_t requests_ = 0;
-  bool answered_ = false;
+  bool imageStarted_ = false;
   bool open_ = false;
   std::int64_t startNs_ = 0;  // where the window opened, and the counts then
   std::uint64_t startSent_ = 0;

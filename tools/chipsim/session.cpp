@@ -380,7 +380,6 @@ class Chip {
       if (reply == Reply::kStop) return Outcome::kStop;
       if (reply == Reply::kReopened) return Outcome::kFlushedByReopen;
       if (reply == Reply::kNone) continue;
-      pacer_.Answered();
       if (reply == Reply::kBad) {
         Drain();
         continue;
@@ -476,6 +475,7 @@ class Chip {
     block.fromLoader = fromLoader;
     report_.blocks.push_back(block);
     if (!fromLoader) report_.assembled.insert(report_.assembled.end(), header, header + kHeaderSize);
+    if (!fromLoader) pacer_.ImageStarted();
   }
 
   bool IsSwitchCommand(const std::uint8_t* header) const {

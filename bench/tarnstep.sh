@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Times tarnstep's downloads into the chip emulator, in both protocols, and prints medians over
+# several runs with their spread (min..max: the machine's noise):
+#   unpaced (the pseudo-terminal's own speed): MB/s, requests/s and loader CPU seconds per MB;
+#   paced like a UART at 115200 baud and at 3000000 baud (the loader opens at 115200 and switches):
+#     efficiency = wire time of every byte exchanged (bytes x 10 / rate, both directions summed:
+#     the protocol takes turns) / time taken, and the time per request beyond the wire time.
+# Each case runs twice: with tarnstep, and with bench/line_floor.cpp, a responder that does the
+# least a loader can; its figures are what the pty and the emulator cost by themselves, and
+# tarnstep's own share is the difference.
+# Figures are taken by chipsim's stats line: from the chip's second answered request at the line's
+# final rate to the answer to its last one.
+#   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+ensure_packages "${BUILD_PACKAGES[@]}"
+
+runs=${1:-5}
+floor=${FLOOR:-1}
+build="$root/build/release"
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$build" -j2 --target tarnstep chipsim_tool >/dev/null
+tarnstep="$build/loader/tarnstep"
+chipsim="$build/tools/chipsim/chipsim"
+
+work=$(mktemp -d /tmp/tarnstep-bench.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+g++ -std=c++20 -O2 -o "$work/line_floor" "$root/bench/line_floor.cpp"
+# Load blocks with payloads of 1 to 4096 bytes, as the image maker lays them out.
+"$chipsim" --make-image "$work/1m.img" --size 1048576 --seed 7
+"$chipsim" --make-image "$work/128k.img" --size 131072 --seed 7
+
+# Runs chipsim with the given arguments once; prints the stats line's fields as
+# "elapsed_ms chip_to_loader loader_to_chip requests loader_cpu_ms rate".
+run_once() {
+  local out
+  out=$("$chipsim" "$@" 2>&1) || true
+  if ! grep -q '^chipsim: verdict ok ' <<<"$out" || ! grep -q '^chipsim: stats ' <<<"$out"; then
+    echo "download failed: chipsim $*" >&2
+    echo "$out" | tail -20 >&2
+    exit 1
+  fi
+  grep '^chipsim: stats ' <<<"$out" | awk '{
+    for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
+    print v["elapsed_ms"], v["chip_to_loader"], v["loader_to_chip"], v["requests"], v["loader_cpu_ms"], v["rate"] }'
+}
+
+# "median [min..max]" of the numbers on standard input, with printf format $1.
+spread() {
+  sort -g | awk -v f="$1" '{ a[NR] = $1 } END {
+    m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2
+    printf(f " [" f ".." f "]", m, a[1], a[NR]) }'
+}
+
+# Runs a case $runs times; the stats lines go to $work/$1.
+measure() {
+  local name=$1; shift
+  : > "$work/$name"
+  for _ in $(seq "$runs"); do run_once "$@" >> "$work/$name"; done
+}
+
+# Prints the unpaced figures of the runs in file $1.
+unpaced_figures() {
+  local f="$work/$1"
+  printf '%-10s %s MB/s  %s requests/s  %s CPU s/MB\n' "$2" \
+    "$(awk '{ print $3 / $1 / 1000 }' "$f" | spread %.2f)" \
+    "$(awk '{ print $4 / $1 * 1000 }' "$f" | spread %.0f)" \
+    "$(awk '$5 != "-" { print $5 / 1000 / ($3 / 1e6) }' "$f" | spread %.4f)"
+}
+
+# Prints the paced figures of the runs in file $1: efficiency and microseconds per request
+# beyond the wire time.
+paced_figures() {
+  local f="$work/$1"
+  printf '%-10s efficiency %s  beyond the wire %s us/request  loader CPU %s s/MB\n' "$2" \
+    "$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$f" | spread %.4f)" \
+    "$(awk '{ print ($1 - ($2 + $3) * 10 / $6 * 1000) * 1000 / $4 }' "$f" | spread %.0f)" \
+    "$(awk '$5 != "-" { print $5 / 1000 / ($3 / 1e6) }' "$f" | spread %.4f)"
+}
+
+echo "tarnstep bench: $runs runs a case; median [min..max]; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+for protocol in length offset; do
+  echo "== $protocol requests"
+  measure "$protocol-unpaced" --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img"
+  unpaced_figures "$protocol-unpaced" "unpaced"
+  if [ "$floor" = 1 ]; then
+    measure "$protocol-unpaced-floor" --protocol "$protocol" -- "$work/line_floor" {} 115200 "$protocol" "$work/1m.img"
+    unpaced_figures "$protocol-unpaced-floor" "  floor"
+  fi
+
+  measure "$protocol-115200" --pace --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/128k.img"
+  paced_figures "$protocol-115200" "115200"
+  if [ "$floor" = 1 ]; then
+    measure "$protocol-115200-floor" --pace --protocol "$protocol" -- "$work/line_floor" {} 115200 "$protocol" "$work/128k.img"
+    paced_figures "$protocol-115200-floor" "  floor"
+  fi
+
+  measure "$protocol-3000000" --pace --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000
+  paced_figures "$protocol-3000000" "3000000"
+  if [ "$floor" = 1 ]; then
+    measure "$protocol-3000000-floor" --pace --rate 3000000 --protocol "$protocol" -- \
+      "$work/line_floor" {} 3000000 "$protocol" "$work/1m.img"
+    paced_figures "$protocol-3000000-floor" "  floor"
+  fi
+done
