@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test three times: natively, under AddressSanitizer +
 # UndefinedBehaviorSanitizer, and cross-built for aarch64 under qemu-user; then fuzzes the loader
-# for a minute and builds and checks the Debian packages for amd64 and arm64.
+# for a minute, runs a short soak of downloads with random chip faults, and builds and checks the
+# Debian packages for amd64 and arm64.
 #   bash scripts/test.sh                all suites
-#   bash scripts/test.sh native fuzz    some of: native sanitize aarch64 fuzz package
+#   bash scripts/test.sh native fuzz    some of: native sanitize aarch64 fuzz soak package
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 fuzz package)
+[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 fuzz soak package)
 
 packages=("${BUILD_PACKAGES[@]}" cpio libarchive-tools)
 for s in "${suites[@]}"; do
@@ -38,8 +39,15 @@ for s in "${suites[@]}"; do
     aarch64)  run_suite aarch64 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
                 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" ;;
     fuzz)     bash "$root/scripts/fuzz.sh" 60 ;;
+    soak)     # the native suite's programs when it ran, otherwise the soak builds its own
+              if [ -x "$root/build/native/loader/tarnstep" ]; then
+                export TARNSTEP="$root/build/native/loader/tarnstep"
+                export CHIPSIM="$root/build/native/tools/chipsim/chipsim"
+              fi
+              echo "=== soak: 20 downloads with random chip faults"
+              bash "$root/bench/soak.sh" 20 ;;
     package)  bash "$root/scripts/package.sh" ;;
-    *) echo "unknown suite: $s (native, sanitize, aarch64, fuzz, package)" >&2; exit 2 ;;
+    *) echo "unknown suite: $s (native, sanitize, aarch64, fuzz, soak, package)" >&2; exit 2 ;;
   esac
 done
 echo "=== all suites passed: ${suites[*]}"
