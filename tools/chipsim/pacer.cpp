@@ -22,9 +22,9 @@ constexpr std::int64_t kSpinNs = 200000;
 // line falls silent, so a short request frame arrives whole. Byte by byte, the pty's own delivery
 // latency (a kernel worker wakes for every write) would count against the loader many times.
 constexpr std::size_t kFifoBytes = 16;
-// After a request has gone out the chip watches the line without sleeping this long: the
-// loader's answer is due within about a pty round trip, and a chip that sleeps adds its own
-// wake-up to every turn-around.
+// After a request has gone out, and after each piece of the answer, the chip watches the line
+// without sleeping this long: the loader's bytes are due within about a pty round trip, and a
+// chip that sleeps adds its own wake-up to every turn-around.
 constexpr std::int64_t kReplySpinNs = 1000000;
 
 }  // namespace
@@ -120,9 +120,11 @@ int Pacer::Poll(pollfd* entry, int timeoutMs) {
 }
 
 void Pacer::Received(std::size_t count) {
-  spinUntilNs_ = 0;  // the answer is coming: the rest waits for its time on the wire
   received_ += count;
-  if (pacing()) rxFreeNs_ = std::max(rxFreeNs_, MonotonicNs()) + WireNs(count);
+  if (!pacing()) return;
+  rxFreeNs_ = std::max(rxFreeNs_, MonotonicNs()) + WireNs(count);
+  // The rest of an answer may follow in another write of the loader's: still no sleeping.
+  spinUntilNs_ = rxFreeNs_ + kReplySpinNs;
 }
 
 void Pacer::AwaitReceived() {

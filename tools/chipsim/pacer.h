@@ -64,7 +64,8 @@ class Pacer {
   // read so far would have crossed the wire; the chip calls it before acting on them.
   void Received(std::size_t count);
   void AwaitReceived();
-  // poll() on the one `entry`; paced, for a while after a request went out, without sleeping.
+  // poll() on the one `entry`; paced, for a while after the chip's or the loader's last bytes,
+  // without sleeping.
   int Poll(pollfd* entry, int timeoutMs);
 
   // The stats window. RequestGoingOut: a request frame is about to be written (the first one after
