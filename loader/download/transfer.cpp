@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 #include "frontend/upload_state.h"
 #include "protocol/header_sync.h"
@@ -32,12 +33,18 @@ std::uint32_t GetLe32(const std::uint8_t* in) {
          static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
 }
 
-// Flushed at once: the line ends in a carriage return, so on a terminal (line-buffered) it would
-// otherwise only show at the next newline, after the download.
+// -1 until PrintProgress first looks; then whether standard output is a terminal.
+int progressOnTerminal = -1;
+
+// Flushed at once on a terminal: the line ends in a carriage return, so line buffering would
+// only show it at the next newline, after the download. Into a pipe or a file the lines go in
+// the ordinary buffered way: a write for every block would sit between the acknowledgement of
+// the chip's request for the next header and that header, where it stretches every block.
 void PrintProgress() {
   std::printf("File downloaded: %8u:%8ld\r", static_cast<unsigned>(UploadState.bytesSent),
               static_cast<long>(UploadState.imageSize));
-  std::fflush(stdout);
+  if (progressOnTerminal < 0) progressOnTerminal = isatty(fileno(stdout)) ? 1 : 0;
+  if (progressOnTerminal == 1) std::fflush(stdout);
 }
 
 // Serves the image block by block until the chip asks for 0 bytes where 0 is expected.
