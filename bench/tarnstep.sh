@@ -7,7 +7,8 @@
 #     the protocol takes turns) / time taken, and the time per request beyond the wire time.
 # Each case runs twice: with tarnstep, and with bench/line_floor.cpp, a responder that does the
 # least a loader can; its figures are what the pty and the emulator cost by themselves, and
-# tarnstep's own share is the difference.
+# tarnstep's own share is the difference. bench/pty_rtt.cpp gives the round trip of one byte
+# through a pty between two processes, the part of every request that neither of them can help.
 # Figures are taken by chipsim's stats line: from the chip's second answered request at the line's
 # final rate to the answer to its last one.
 #   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs)
@@ -27,6 +28,7 @@ chipsim="$build/tools/chipsim/chipsim"
 work=$(mktemp -d /tmp/tarnstep-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 g++ -std=c++20 -O2 -o "$work/line_floor" "$root/bench/line_floor.cpp"
+g++ -std=c++20 -O2 -o "$work/pty_rtt" "$root/bench/pty_rtt.cpp"
 # Load blocks with payloads of 1 to 4096 bytes, as the image maker lays them out.
 "$chipsim" --make-image "$work/1m.img" --size 1048576 --seed 7
 "$chipsim" --make-image "$work/128k.img" --size 131072 --seed 7
@@ -80,6 +82,8 @@ paced_figures() {
 }
 
 echo "tarnstep bench: $runs runs a case; median [min..max]; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
+read -r rtt_median rtt_mean rtt_p90 rtt_max < <("$work/pty_rtt" 5000)
+echo "pty round trip of one byte: median $rtt_median us, mean $rtt_mean us, p90 $rtt_p90 us, max $rtt_max us"
 for protocol in length offset; do
   echo "== $protocol requests"
   measure "$protocol-unpaced" --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img"
