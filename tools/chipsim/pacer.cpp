@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,8 @@ constexpr std::int64_t kNsPerS = 1000000000;
 constexpr std::int64_t kBitsPerByte = 10;  // start bit, 8 data bits, stop bit
 // The last stretch of a wait is spun: a sleeper wakes some 20 us late even with the finest
 // timer slack (70 us with the default one), and often well over 100 us in a virtual machine.
+// Spinning yields the processor at every turn: the kernel worker that carries pty data, or the
+// loader itself, may be waiting for this very processor.
 constexpr std::int64_t kSpinNs = 200000;
 // The chip's bytes reach the loader in pieces of at most this many, each once its last byte has
 // crossed the wire: a UART's receive FIFO hands on what it holds at its trigger level or when the
@@ -43,6 +46,7 @@ void SleepUntilNs(std::int64_t deadlineNs) {
     }
   }
   while (MonotonicNs() < deadlineNs) {
+    sched_yield();
   }
 }
 
@@ -114,6 +118,7 @@ int Pacer::Poll(pollfd* entry, int timeoutMs) {
     while (MonotonicNs() < spinUntilNs_) {
       const int ready = poll(entry, 1, 0);
       if (ready != 0) return ready;
+      sched_yield();
     }
   }
   return poll(entry, 1, timeoutMs);
