@@ -36,7 +36,8 @@ TEST_F(OffsetRequestTest, RequestFieldsAreReadLittleEndian) {
 TEST_F(OffsetRequestTest, BadCrcGetsTheCrcErrorReplyAndKeepsTheDamagedFields) {
   UploadState.lastHeaderByte = 0xA7;
   Bytes damaged = kRequest512At16;
-  damaged.back() = 0x78;
+  ASSERT_EQ(9u, damaged.size());
+  damaged[8] = 0x78;
   port.Feed(damaged);
   EXPECT_EQ(0, fw_upload_ReadRequest(1));
   EXPECT_EQ("7C 80", Hex(port.written));
