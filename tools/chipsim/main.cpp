@@ -56,7 +56,6 @@ const char kHelp[] =
     "  --timeout-s N             give up after N seconds (default 120; by hand 600)\n"
     "  -h, --help                show this text\n"
     "\n"
-    "\n"
     "After a completed download a stats line, for scripts:\n"
     "  chipsim: stats elapsed_ms=T chip_to_loader=N loader_to_chip=N requests=N loader_cpu_ms=T|-\n"
     "          rate=N paced=0|1\n"
