@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Times rampack on a 1 GiB trialdeck against cat of the same file (one plain copy) and against
-# GNU cpio and bsdtar writing a newc archive of it. Prints the median of several runs of each
+# Times rampack on a 1 GiB trialdeck (in /tmp) against cat of the same file (one plain copy) and
+# against GNU cpio and bsdtar writing a newc archive of it. The archives go to a memory file system
+# (/dev/shm) when there is one, so that the virtual disk's write-back does not drown the figures;
+# set OUT_DIR to choose another place. Prints the median of several runs of each
 # and the ratios rampack/cat, rampack/cpio and rampack/bsdtar (below 1: rampack is faster).
 #   bash bench/rampack.sh [runs] [size-MiB]
 set -euo pipefail
@@ -16,15 +18,21 @@ cmake --build "$build" --target rampack >/dev/null
 rampack="$build/imagebuilder/rampack"
 
 work=$(mktemp -d /tmp/rampack-bench.XXXXXX)
-trap 'rm -rf "$work"' EXIT
+out_dir=${OUT_DIR:-}
+if [ -z "$out_dir" ] && [ -d /dev/shm ] &&
+   [ "$(df --output=avail -k /dev/shm | tail -1)" -gt $(( 2 * size_mib * 1024 )) ]; then
+  out_dir=$(mktemp -d /dev/shm/rampack-bench.XXXXXX)
+fi
+[ -n "$out_dir" ] || out_dir=$work
+trap 'rm -rf "$work" "$out_dir"' EXIT
 mkdir -p "$work/tools" "$work/src"
 head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/tools/trialdeck"
 ln "$work/tools/trialdeck" "$work/src/init"
 cat "$work/tools/trialdeck" > /dev/null  # source in the page cache for every contender
 
-# Wall-clock seconds of one run of "$@" in $work, writing $work/out.img.
+# Wall-clock seconds of one run of "$@" in $work, writing $out_dir/out.img.
 time_once() {
-  rm -f "$work/out.img"
+  rm -f "$out_dir/out.img"
   sync
   local start end
   start=$(date +%s%N)
@@ -46,11 +54,12 @@ measure() {
   echo "$med"
 }
 
-echo "source: ${size_mib} MiB, $runs runs each, output on $(df --output=source "$work" | tail -1)" >&2
-t_rampack=$(measure rampack "$rampack" -o out.img)
-t_cat=$(measure cat sh -c 'cat tools/trialdeck > out.img')
-t_cpio=$(measure cpio sh -c 'cd src && echo init | cpio -o -H newc --quiet > ../out.img')
-t_bsdtar=$(measure bsdtar sh -c 'cd src && bsdtar --format newc -cf ../out.img init')
+out="$out_dir/out.img"
+echo "source: ${size_mib} MiB in $work, $runs runs each, output to $out_dir ($(df --output=fstype "$out_dir" | tail -1))" >&2
+t_rampack=$(measure rampack "$rampack" -o "$out")
+t_cat=$(measure cat sh -c "cat tools/trialdeck > '$out'")
+t_cpio=$(measure cpio sh -c "cd src && echo init | cpio -o -H newc --quiet > '$out'")
+t_bsdtar=$(measure bsdtar sh -c "cd src && bsdtar --format newc -cf '$out' init")
 
 printf 'ratio rampack/cat    %.3f\n' "$(echo "scale=6; $t_rampack / $t_cat" | bc)"
 printf 'ratio rampack/cpio   %.3f\n' "$(echo "scale=6; $t_rampack / $t_cpio" | bc)"

@@ -38,7 +38,8 @@ SourceData map_source(const char* path) {
     data.too_large = true;
     return data;
   }
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  // Prefaulted in one pass: the single write below then copies without taking a fault per page.
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
   close(fd);  // the mapping outlives the descriptor
   if (map == MAP_FAILED || map == nullptr) return data;
   madvise(map, size, MADV_SEQUENTIAL);
