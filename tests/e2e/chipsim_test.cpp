@@ -18,47 +18,21 @@
 #include "chipsim/crc.h"
 #include "chipsim/image.h"
 #include "chipsim/session.h"
+#include "support/crc_vectors.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
 TEST(ChipsimCrc, Crc8MatchesKnownValues) {
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::uint8_t crc;
-  };
-  const Case cases[] = {
-      {"empty", {}, 0xFF},
-      {"digits", {'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0xFB},
-      {"ack", {0x7A}, 0x92},
-      {"crc_error", {0x7C}, 0x80},
-      {"nak_16", {0x7B, 0x10, 0, 0, 0}, 0x7F},
-      {"request_512_at_16", {0xA7, 0x00, 0x02, 0x10, 0, 0, 0, 0, 0}, 0x79},
-      {"request_0_at_0", {0xA7, 0, 0, 0, 0, 0, 0, 0, 0}, 0x5E},
-      {"announce", {0xAB, 0x34, 0x12, 0x01}, 0x94},
-  };
-  for (const Case& c : cases) {
+  for (const Crc8Vector& c : kCrc8Vectors) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.crc, chipsim::Crc8(c.bytes.data(), c.bytes.size()));
   }
 }
 
 TEST(ChipsimCrc, Crc32MatchesKnownValues) {
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::uint32_t crc;
-  };
-  const Case cases[] = {
-      {"empty", {}, 0},
-      {"digits", {'1', '2', '3', '4', '5', '6', '7', '8', '9'}, 0x89A1897F},
-      {"switch_header_44", {5, 0, 0, 0, 0, 0, 0, 0, 0x2C, 0, 0, 0}, 0x77DBFDE0},
-      {"switch_header_52", {5, 0, 0, 0, 0, 0, 0, 0, 0x34, 0, 0, 0}, 0x79254849},
-      {"boot_block", {7, 0, 0, 0, 0x70, 0, 0, 0, 0, 0, 0, 0}, 0x5B88F8BA},
-  };
-  for (const Case& c : cases) {
+  for (const Crc32Vector& c : kCrc32Vectors) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.crc, chipsim::Crc32(c.bytes.data(), c.bytes.size()));
   }

@@ -17,6 +17,7 @@
 #include "chipsim/image.h"
 #include "chipsim/session.h"
 #include "support/child_process.h"
+#include "support/loader_texts.h"
 
 namespace {
 
@@ -462,13 +463,7 @@ TEST_F(TarnstepE2e, PortThatCannotBeOpenedFails) {
 
 TEST_F(TarnstepE2e, CommandLineErrorsEndBeforeTheBanner) {
   const std::string file = WriteImage(4096, 3);
-  const std::string usage =
-      "Utility for downloading firmware using COM port\n"
-      "Usage: :tarnstep <ComPort> <BaudRate> <FlowControl> <FileName> [Second BaudRate]\n"
-      "--e.g. tarnstep com3 115200 0 uartvx7.bin\n"
-      "--e.g. tarnstep ttyUSB# 115200 0 uartvx7.bin\n"
-      "--e.g. tarnstep com3 115200 0 uartvx9.bin 3000000\n"
-      "--e.g. tarnstep ttyUSB# 115200 0 uartvx9.bin 3000000\n";
+  const std::string usage = kUsage;
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -480,7 +475,7 @@ TEST_F(TarnstepE2e, CommandLineErrorsEndBeforeTheBanner) {
       {"no_arguments", {}, usage},
       {"flow_control_256",
        {"/dev/null", "115200", "256", file},
-       "Usage: tarnstep <ComPort> <BaudRate> <FlowControl> <FileName>, FlowControl should be 0 or 1"},
+       kFlowUsage},
       {"missing_image", {"/dev/null", "115200", "0", dir_.File("missing.bin")}, "\nError in getting file descriptor"},
   };
   for (const Case& c : cases) {

@@ -10,18 +10,10 @@
 #include "serial/serial_linux.h"
 #include "support/child_process.h"
 #include "support/fake_port.h"
+#include "support/loader_texts.h"
 
 namespace {
 
-const char* const kUsage =
-    "Utility for downloading firmware using COM port\n"
-    "Usage: :tarnstep <ComPort> <BaudRate> <FlowControl> <FileName> [Second BaudRate]\n"
-    "--e.g. tarnstep com3 115200 0 uartvx7.bin\n"
-    "--e.g. tarnstep ttyUSB# 115200 0 uartvx7.bin\n"
-    "--e.g. tarnstep com3 115200 0 uartvx9.bin 3000000\n"
-    "--e.g. tarnstep ttyUSB# 115200 0 uartvx9.bin 3000000\n";
-const char* const kFlowUsage =
-    "Usage: tarnstep <ComPort> <BaudRate> <FlowControl> <FileName>, FlowControl should be 0 or 1";
 
 // Everything fn prints on standard output, byte for byte.
 template <typename Fn>

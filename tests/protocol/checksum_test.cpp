@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "protocol_fixture.h"
+#include "support/crc_vectors.h"
 
 namespace {
 
@@ -9,24 +10,7 @@ using ChecksumTest = ProtocolTest;
 Bytes Ascii(const char* text) { return Bytes(text, text + std::strlen(text)); }
 
 TEST_F(ChecksumTest, Crc8MatchesKnownVectors) {
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::uint8_t crc;
-  };
-  const Case cases[] = {
-      {"empty", {}, 0xFF},
-      {"digits", Ascii("123456789"), 0xFB},
-      {"ack", {0x7A}, 0x92},
-      {"crc_error", {0x7C}, 0x80},
-      {"nak_16", {0x7B, 0x10, 0, 0, 0}, 0x7F},
-      {"nak_1000", {0x7B, 0x00, 0x10, 0, 0}, 0xBA},
-      {"nak_210", {0x7B, 0x10, 0x02, 0, 0}, 0xA9},
-      {"req_512_at_16", {0xA7, 0x00, 0x02, 0x10, 0, 0, 0, 0, 0}, 0x79},
-      {"req_0_at_0", {0xA7, 0, 0, 0, 0, 0, 0, 0, 0}, 0x5E},
-      {"announce", {0xAB, 0x34, 0x12, 0x01}, 0x94},
-  };
-  for (const Case& c : cases) {
+  for (const Crc8Vector& c : kCrc8Vectors) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.crc, fw_upload_Crc8(c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size())));
   }
@@ -34,19 +18,7 @@ TEST_F(ChecksumTest, Crc8MatchesKnownVectors) {
 
 TEST_F(ChecksumTest, Crc32MatchesKnownVectors) {
   fw_upload_Crc32Table();
-  struct Case {
-    const char* name;
-    Bytes bytes;
-    std::uint32_t crc;
-  };
-  const Case cases[] = {
-      {"empty", {}, 0},
-      {"digits", Ascii("123456789"), 0x89A1897F},
-      {"switch_header_44", {5, 0, 0, 0, 0, 0, 0, 0, 0x2C, 0, 0, 0}, 0x77DBFDE0},
-      {"switch_header_52", {5, 0, 0, 0, 0, 0, 0, 0, 0x34, 0, 0, 0}, 0x79254849},
-      {"boot_block", {7, 0, 0, 0, 0x70, 0, 0, 0, 0, 0, 0, 0}, 0x5B88F8BA},
-  };
-  for (const Case& c : cases) {
+  for (const Crc32Vector& c : kCrc32Vectors) {
     SCOPED_TRACE(c.name);
     const std::uint64_t reg = fw_upload_Crc32Update(0, c.bytes.data(), static_cast<std::uint32_t>(c.bytes.size()));
     EXPECT_EQ(c.crc, static_cast<std::uint32_t>(reg));
