@@ -119,17 +119,18 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
           } else if (count == sizeof(BlockHeader)) {
             UploadState.endBlock = 0;  // a header with its payload, served in one call
             UploadState.moreData = 0;
-            fw_upload_SendBlock(count, switchBlock, sizeof(switchBlock), 1);
-            if (!Reopen(comPort, secondBaudRate, 1)) {
+            if (fw_upload_SendBlock(count, switchBlock, sizeof(switchBlock), 1) == SEND_BLOCK_CHIP_SILENT) {
+              // The payload never went out: wait for the chip at the first rate again.
+              state = SWITCH_WAIT;
+            } else if (!Reopen(comPort, secondBaudRate, 1)) {
               state = SWITCH_ABANDONED;
             } else {
               switched = true;
               state = SWITCH_WAIT;
             }
           } else {
-            // The whole payload whatever the count; a count above it is padded with zeros.
-            fw_upload_WriteZeroPadded(switchPayload, SWITCH_PAYLOAD_SIZE,
-                                      count > SWITCH_PAYLOAD_SIZE ? count : SWITCH_PAYLOAD_SIZE);
+            // Exactly the 52 payload bytes, whatever the count.
+            ComServices.ComWriteBytes(UploadState.portFd, switchPayload, SWITCH_PAYLOAD_SIZE);
             switched = true;
             Reopen(comPort, secondBaudRate, 1);
             state = SWITCH_WAIT;

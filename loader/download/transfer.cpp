@@ -28,11 +28,6 @@ struct ArmedRetryPoint {
   ArmedRetryPoint& operator=(const ArmedRetryPoint&) = delete;
 };
 
-std::uint32_t GetLe32(const std::uint8_t* in) {
-  return static_cast<std::uint32_t>(in[0]) | static_cast<std::uint32_t>(in[1]) << 8 |
-         static_cast<std::uint32_t>(in[2]) << 16 | static_cast<std::uint32_t>(in[3]) << 24;
-}
-
 // -1 until PrintProgress first looks; then whether standard output is a terminal.
 int progressOnTerminal = -1;
 
@@ -47,14 +42,19 @@ void PrintProgress() {
   if (progressOnTerminal == 1) std::fflush(stdout);
 }
 
-// Serves the image block by block until the chip asks for 0 bytes where 0 is expected.
-// The block start is kept within imageSize, so every copy below stays inside imageBuffer.
+void PrintSilence() {
+  std::printf("\n0xa5,0xaa,0xab or 0xa7 is not received in %d ms\n", static_cast<int>(HEADER_WAIT_MS));
+}
+
+// Serves the image block by block until the chip asks for 0 bytes where 0 is expected. A block
+// is served straight from the image: its first n bytes (the count the chip asked for at its
+// start, normally the 16-byte header) and then its payload lie there back to back, so a block of
+// any size the format allows goes out whole. Only what lies past the image's end goes out as
+// zeros. The block start is kept within imageSize, so nothing outside imageBuffer is read.
 std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
   std::uint16_t requested = fw_upload_ReadLengthRequest(UploadState.imageFile);
   const std::int64_t imageSize = UploadState.imageSize;
-  std::uint8_t* const block = UploadState.transferBuf;
   for (;;) {
-    std::memset(block, 0, CLEARED_BYTES);
     UploadState.endBlock = 0;
     UploadState.moreData = 0;
 
@@ -63,30 +63,29 @@ std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
     if (start + static_cast<std::int64_t>(requested) > imageSize) {
       requested = static_cast<std::uint16_t>(imageSize - start);
     }
-    std::memcpy(block, imageBuffer + start, requested);
+    const std::uint8_t* const block = imageBuffer + start;
+    // The header fields as far as the first n bytes hold them; the rest reads as 0.
+    const auto headerByte = [&](std::uint32_t i) -> std::uint32_t { return i < requested ? block[i] : 0; };
     start += requested;
 
-    // Staged bytes; whatever the chip asks for beyond them goes out as zeros.
-    std::uint32_t staged = requested;
-    const std::uint32_t command = GetLe32(block);
+    std::uint32_t blockBytes = requested;  // what the block sender may take from `block`
+    const std::uint32_t command = headerByte(0) | headerByte(1) << 8 | headerByte(2) << 16 | headerByte(3) << 24;
     if (command == CMD_END) {
       UploadState.endBlock = 1;
     } else {
-      const std::uint32_t payloadLength = static_cast<std::uint32_t>(block[8]) | static_cast<std::uint32_t>(block[9]) << 8;
+      const std::uint32_t payloadLength = headerByte(8) | headerByte(9) << 8;
       const std::int64_t left = imageSize - start;
-      std::uint32_t copied = payloadLength;
-      if (copied > left) copied = static_cast<std::uint32_t>(left);
-      if (copied > TRANSFER_BUF_SIZE - staged) copied = TRANSFER_BUF_SIZE - staged;
-      std::memcpy(block + staged, imageBuffer + start, copied);
-      staged += copied;
-      // A payload cut short by the buffer still moves on by its whole length, so the next block
-      // starts where the image has it; one cut short by the image end stops at the end.
+      blockBytes += payloadLength > left ? static_cast<std::uint32_t>(left) : payloadLength;
       start = payloadLength > left ? static_cast<std::uint32_t>(imageSize) : start + payloadLength;
       if (start < imageSize && (command == CMD_MORE_A || command == CMD_MORE_B)) UploadState.moreData = 1;
     }
     UploadState.bytesSent = start;
 
-    requested = fw_upload_SendBlock(requested, block, staged, 0);
+    requested = fw_upload_SendBlock(requested, block, blockBytes, 0);
+    if (requested == SEND_BLOCK_CHIP_SILENT) {
+      PrintSilence();
+      return 4;
+    }
     PrintProgress();
     if (requested == 0) return 0;
   }
@@ -154,7 +153,7 @@ std::int32_t fw_upload_TransferImage(const std::uint8_t* imageBuffer, bool skipF
   bool waitForHeader = !skipFirstHeaderWait;
   for (;;) {
     if (waitForHeader && !fw_upload_AwaitHeader(HEADER_WAIT_MS)) {
-      std::printf("\n0xa5,0xaa,0xab or 0xa7 is not received in %d ms\n", static_cast<int>(HEADER_WAIT_MS));
+      PrintSilence();
       return 4;
     }
     waitForHeader = true;  // every pass after the first, unwound or not

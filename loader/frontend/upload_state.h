@@ -47,7 +47,7 @@ struct UploadStateRecord {
   std::FILE* imageFile = nullptr;
   std::int64_t imageSize = 0;
   std::uint32_t bytesSent = 0;
-  std::uint8_t transferBuf[TRANSFER_BUF_SIZE] = {};
+  std::uint8_t transferBuf[TRANSFER_BUF_SIZE] = {};  // offset protocol: the range served last
   std::uint8_t crc8Table[256] = {};
   std::int32_t crc8Ready = 0;
   std::uint64_t crc32Table[256] = {};

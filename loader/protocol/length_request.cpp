@@ -56,14 +56,15 @@ std::uint16_t Acknowledge() {
 }
 
 // Several requests were queued: skip to a recent one rather than answering each in turn.
-std::uint16_t Drain(std::int32_t estimate) {
+// False when the chip fell silent.
+bool Drain(std::int32_t estimate, std::uint16_t* served) {
   estimate = LessOneFrame(estimate);
   bool takeFirst = false;
   std::uint8_t scratch[ACK_FRAME_SIZE];
   std::uint16_t count = 0;
   for (;;) {
     std::memset(scratch, 0, sizeof scratch);
-    fw_upload_ReadAckFrame(scratch);
+    if (!fw_upload_ReadAckFrame(scratch)) return false;
     estimate = LessOneFrame(estimate);
     if (fw_upload_IsComplementPair(&count, scratch)) {
       if (!takeFirst && estimate > 5) continue;  // a newer request is still queued
@@ -85,30 +86,33 @@ std::uint16_t Drain(std::int32_t estimate) {
   // The frame that passed the check, found either way, is the one served.
   std::memcpy(UploadState.ackFrame, scratch, sizeof scratch);
   UploadState.ackResync = 1;
-  return Acknowledge();
+  *served = Acknowledge();
+  return true;
 }
 
 // Reads the chip's next request, resynchronising over damaged or queued frames, acknowledges it
-// and returns its count.
-std::uint16_t ReadStep(std::uint16_t payloadLength) {
+// and stores its count in *served. False when the chip fell silent.
+bool ReadStep(std::uint16_t payloadLength, std::uint16_t* served) {
   std::memset(UploadState.ackFrame, 0, sizeof UploadState.ackFrame);
   std::int32_t estimate = ComServices.ComPendingBytes(UploadState.portFd);
-  fw_upload_ReadAckFrame(UploadState.ackFrame);
+  if (!fw_upload_ReadAckFrame(UploadState.ackFrame)) return false;
   std::uint16_t count = 0;
   if (fw_upload_IsComplementPair(&count, UploadState.ackFrame)) {
-    if (estimate > 5) return Drain(estimate);
+    if (estimate > 5) return Drain(estimate, served);
     UploadState.ackResync = (count == 16 || count == payloadLength) ? 0 : 1;
-    return Acknowledge();
+    *served = Acknowledge();
+    return true;
   }
   // A damaged frame is never answered: read on until a valid one comes. This holds for a block
   // without payload too, so the exchange cannot stall on one bad frame.
   do {
-    fw_upload_ReadAckFrame(UploadState.ackFrame);
+    if (!fw_upload_ReadAckFrame(UploadState.ackFrame)) return false;
     estimate = LessOneFrame(estimate);
   } while (!fw_upload_IsComplementPair(&count, UploadState.ackFrame));
-  if (estimate > 5) return Drain(estimate);
+  if (estimate > 5) return Drain(estimate, served);
   UploadState.ackResync = 1;
-  return Acknowledge();
+  *served = Acknowledge();
+  return true;
 }
 
 }  // namespace
@@ -135,11 +139,13 @@ std::uint16_t fw_upload_ReadLengthRequest(std::FILE* imageFile) {
   return 0;
 }
 
-void fw_upload_ReadAckFrame(std::uint8_t* frame) {
+bool fw_upload_ReadAckFrame(std::uint8_t* frame) {
   const std::int32_t fd = UploadState.portFd;
+  const std::uint64_t waitStart = ComServices.NowMs();
   for (;;) {
     UploadState.lastHeaderByte = static_cast<std::uint8_t>(ComServices.ComReadChar(fd));
     if (UploadState.lastHeaderByte == 0xA5) break;
+    if (ComServices.NowMs() - waitStart > REQUEST_WAIT_MS) return false;  // as the header wait: strictly greater
     ComServices.SleepMs(1);
   }
   frame[0] = 0xA5;
@@ -150,6 +156,7 @@ void fw_upload_ReadAckFrame(std::uint8_t* frame) {
     frame[i] = static_cast<std::uint8_t>(ComServices.ComReadChar(fd));
     UploadState.lastHeaderByte = frame[i];
   }
+  return true;
 }
 
 std::uint16_t fw_upload_SendBlock(std::uint16_t requested, const std::uint8_t* block,
@@ -206,6 +213,9 @@ std::uint16_t fw_upload_SendBlock(std::uint16_t requested, const std::uint8_t* b
     } else {
       std::puts("\nNon-empty terminating else statement");
     }
-    r = ReadStep(payloadLength);
+    if (!ReadStep(payloadLength, &r)) {
+      UploadState.payloadPending = 0;
+      return SEND_BLOCK_CHIP_SILENT;
+    }
   }
 }

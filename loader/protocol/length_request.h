@@ -8,6 +8,10 @@
 constexpr std::uint8_t LENGTH_ACK = 0x5A;
 constexpr std::uint8_t LENGTH_NAK = 0xBF;
 constexpr std::uint32_t ACK_FRAME_SIZE = 5;
+// Longest wait for the chip's next request within a block exchange, as for a header byte.
+constexpr std::uint32_t REQUEST_WAIT_MS = 20000;
+// fw_upload_SendBlock's result when the chip sent no request for REQUEST_WAIT_MS.
+constexpr std::uint16_t SEND_BLOCK_CHIP_SILENT = 0xFFFF;
 
 // Reads the count and complement that follow the header byte in lastHeaderByte.
 // - Valid pair after a byte other than 0xA5/0xAA: returns the count, sends nothing.
@@ -21,8 +25,9 @@ std::uint16_t fw_upload_ReadLengthRequest(std::FILE* imageFile);
 
 // Reads the next frame into frame[0..4]: skips bytes up to 0xA5 (1 ms pause after each), then reads
 // the four bytes after it. Every byte read is also stored in lastHeaderByte. Does not check the
-// frame.
-void fw_upload_ReadAckFrame(std::uint8_t* frame);
+// frame. Returns false, with frame[0] untouched, when no 0xA5 came within REQUEST_WAIT_MS: a chip
+// that falls silent in the middle of a transfer is not waited for without end.
+bool fw_upload_ReadAckFrame(std::uint8_t* frame);
 
 // Serves one block: `block` is its 16-byte BlockHeader followed by its payload (payload length =
 // low 16 bits of the header's length field). Only block[0 .. blockSize-1] is ever read; any part
@@ -32,6 +37,7 @@ void fw_upload_ReadAckFrame(std::uint8_t* frame);
 // payloadPending) and reads endBlock and moreData, which the caller sets before every call.
 // `singleShot` nonzero: returns 0 as soon as the payload has gone out once.
 // Returns 16 when the chip asks for the next block's header (acknowledged, not served), 0 when the
-// exchange is over. Never throws.
+// exchange is over, SEND_BLOCK_CHIP_SILENT when the chip sent no request for REQUEST_WAIT_MS.
+// Never throws.
 std::uint16_t fw_upload_SendBlock(std::uint16_t requested, const std::uint8_t* block,
                                   std::uint32_t blockSize, std::uint8_t singleShot);

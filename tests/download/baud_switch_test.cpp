@@ -158,9 +158,9 @@ TEST_F(SwitchTest, LengthProtocolServesTheCommandBlock) {
        {{LengthRequest(20), 1 + 52}},
        Concat({kLengthAck, kPayload115200})},
       {"a request for 52 gets the payload", {{LengthRequest(52), 1 + 52}}, Concat({kLengthAck, kPayload115200})},
-      {"a request beyond the payload gets zeros up to the count",
-       {{LengthRequest(60), 1 + 60}},
-       Concat({kLengthAck, kPayload115200, Zeros(8)})},
+      {"a request beyond the payload gets the payload alone",
+       {{LengthRequest(60), 1 + 52}},
+       Concat({kLengthAck, kPayload115200})},
       {"a rejected request leads back to the header wait",
        {{badPair, 1}, {LengthRequest(52), 1 + 52}},
        Concat({kLengthNak, kLengthAck, kPayload115200})},
@@ -192,6 +192,19 @@ TEST_F(SwitchTest, ChipMayTakeItsTimeBeforeTheCommandIsSent) {
   EXPECT_GE(port.nowMs, 90000u);
   ExpectOpens({{115200, 1}});
   EXPECT_EQ(Hex(port.written), Hex(Concat({kAck, kSwitchHeader, kAck, kPayload115200})));
+}
+
+// The chip took the command's header and fell silent: the payload never went out, so the loader
+// stays at the first rate and waits for the chip as long as it did before the command.
+TEST_F(SwitchTest, LengthProtocolChipSilentAfterTheCommandHeaderIsWaitedForAgain) {
+  Latch(MODE_LENGTH_REQUEST);
+  PlayChip({{LengthRequest(16), 1 + 16}, {{}, 1 + 52}, {{0xA5}, 0}});
+  FeedLater(90000, LengthRequest(52));
+  EXPECT_EQ(Switch(115200, false), 0);
+  EXPECT_GE(port.nowMs, 90000u);
+  ExpectOpens({{115200, 1}});
+  EXPECT_EQ(Hex(port.written), Hex(Concat({kLengthAck, kSwitchHeader, kLengthAck, kPayload115200})));
+  EXPECT_TRUE(ChipFinished());
 }
 
 TEST_F(SwitchTest, SilenceAtTheSecondRateFallsBackOnceToTheFirstRate) {

@@ -143,23 +143,30 @@ TEST_F(TransferTest, PayloadPastTheImageEndGoesOutPaddedWithZeros) {
   EXPECT_EQ(output, Progress(36, 36) + "\nNon-empty else statement\n" + Progress(36, 36));
 }
 
-TEST_F(TransferTest, BlockLargerThanTheTransferBufferKeepsTheNextBlockInPlace) {
-  const Bytes payload = Pattern(65535, 0x70);
-  const Bytes big = ImageBlock(1, payload);
-  const Bytes image = Concat({big, kTerminator});
-  UseImage(image);
-  Latch(MODE_LENGTH_REQUEST);
-  PlayChip({
-      {LengthRequest(16), 1 + 16},
-      {LengthRequest(65535), 1 + 65535},
-      {LengthRequest(16), 1 + 16},
-      {LengthRequest(0), 1},
-  });
-  EXPECT_EQ(Transfer(), 0);
-  // 16 header bytes and 65520 payload bytes fill the 65536-byte buffer; the rest goes out as zeros.
-  EXPECT_EQ(Hex(port.written), Hex(Concat({kLengthAck, Slice(big, 0, 16), kLengthAck, Slice(payload, 0, 65520),
-                                           Zeros(15), kLengthAck, kTerminator, kLengthAck})));
-  EXPECT_EQ(output, Progress(65551, 65567) + Progress(65567, 65567));
+// Header and payload together may exceed the 65536-byte transfer buffer; every byte of such a
+// block still arrives, and the next block starts where the image has it.
+TEST_F(TransferTest, LargestBlocksArriveWhole) {
+  for (const std::uint16_t length : {65535, 65521, 65520}) {
+    SCOPED_TRACE(testing::Message() << "payload of " << length << " bytes");
+    ResetForCase();
+    const Bytes payload = Pattern(length, 0x70);
+    const Bytes big = ImageBlock(1, payload);
+    const Bytes image = Concat({big, kTerminator});
+    UseImage(image);
+    Latch(MODE_LENGTH_REQUEST);
+    PlayChip({
+        {LengthRequest(16), 1 + 16},
+        {LengthRequest(length), 1u + length},
+        {LengthRequest(16), 1 + 16},
+        {LengthRequest(0), 1},
+    });
+    EXPECT_EQ(Transfer(), 0);
+    const Bytes expected = Concat({kLengthAck, Slice(big, 0, 16), kLengthAck, payload, kLengthAck, kTerminator, kLengthAck});
+    EXPECT_EQ(port.written.size(), expected.size());
+    EXPECT_TRUE(port.written == expected) << "first difference at byte " << FirstDifference(port.written, expected);
+    const auto size = static_cast<std::uint32_t>(image.size());
+    EXPECT_EQ(output, Progress(16 + length, size) + Progress(size, size));
+  }
 }
 
 TEST_F(TransferTest, LengthRequestUnwindStartsANewPassWithAHeaderWait) {
@@ -342,6 +349,36 @@ TEST_F(TransferTest, SilenceEndsTheTransferWithResult4) {
     EXPECT_EQ(output, "\n0xa5,0xaa,0xab or 0xa7 is not received in 20000 ms\n");
     EXPECT_GT(port.nowMs, 25000u);
     EXPECT_TRUE(port.written.empty());
+  }
+}
+
+// Inside a block exchange the loader reads the chip's requests itself; a chip that falls silent
+// there ends the download as silence before a header byte does.
+TEST_F(TransferTest, ChipSilentInTheMiddleOfALengthTransferEndsWithResult4) {
+  const Bytes block = ImageBlock(1, Pattern(8, 0x40));
+  struct Case {
+    const char* name;
+    std::vector<ChipStep> chip;  // then nothing but what `trailing` adds
+    Bytes trailing;
+  };
+  const Case cases[] = {
+      {"no request after a header", {{LengthRequest(16), 1 + 16}}, {}},
+      {"no request after a payload", {{LengthRequest(16), 1 + 16}, {LengthRequest(8), 1 + 8}}, {}},
+      {"bytes that start no request", {{LengthRequest(16), 1 + 16}}, {0x11, 0x5A, 0x00, 0xFF}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForCase();
+    UseImage(Concat({block, kTerminator}));
+    Latch(MODE_LENGTH_REQUEST);
+    std::vector<ChipStep> chip = c.chip;
+    PlayChip(chip);
+    port.Feed(c.trailing);
+    EXPECT_EQ(Transfer(), 4);
+    EXPECT_EQ(output, "\n0xa5,0xaa,0xab or 0xa7 is not received in 20000 ms\n");
+    EXPECT_GT(port.nowMs, 20000u);
+    EXPECT_LT(port.nowMs, 20000u + 2000u + 1000u);  // at most one more read wait past the limit
+    EXPECT_TRUE(ChipFinished());
   }
 }
 

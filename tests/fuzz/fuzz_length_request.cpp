@@ -37,9 +37,11 @@ void ServeBlocks(std::uint16_t requested, const std::uint8_t* block, std::uint32
     UploadState.endBlock = (options & 0x10) != 0 ? 1 : 0;
     UploadState.moreData = (options & 0x20) != 0 ? 1 : 0;
     requested = fw_upload_SendBlock(requested, block, blockSize, singleShot);
-    if (requested != 0 && requested != 16) FuzzFail("SendBlock returned neither 0 nor 16");
+    if (requested != 0 && requested != 16 && requested != SEND_BLOCK_CHIP_SILENT) {
+      FuzzFail("SendBlock returned neither 0, 16 nor the chip's silence");
+    }
     if (UploadState.payloadPending != 0) FuzzFail("SendBlock returned with payloadPending set");
-    if (requested == 0) return;
+    if (requested != 16) return;
   }
 }
 

@@ -26,3 +26,11 @@ inline Bytes Concat(std::initializer_list<Bytes> parts) {
   for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
   return out;
 }
+
+// Index of the first byte where two strings differ (the shorter length when one is a prefix of
+// the other): for large buffers, where a Hex dump would bury the failure.
+inline std::size_t FirstDifference(const Bytes& a, const Bytes& b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size() && a[i] == b[i]) ++i;
+  return i;
+}
