@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "frontend/upload_state.h"
+#include "serial/port_record.h"
 #include "serial/report_failure.h"
 
 namespace {
@@ -25,9 +26,18 @@ bool PortIsOpen(std::int32_t portFd) { return portFd <= PORT_HANDLE_MAX; }
 
 enum class Wait { Readable, TimedOut, Failed };
 
+// Why a hung-up line is gone: what the device now answers to a harmless request (EIO on a tty
+// that has hung up), or EIO when it answers nothing better.
+int GoneReason(std::int32_t portFd) {
+  int waiting = 0;
+  if (ioctl(portFd, FIONREAD, &waiting) != 0 && errno != 0) return errno;
+  return EIO;
+}
+
 // Waits until portFd is readable or deadlineNs passes. poll rather than select: a descriptor of
 // 1024 or more does not fit an fd_set. An interrupted wait resumes with the time that is left.
-// Like select, a hang-up or error condition counts as readable; the read that follows tells.
+// A hang-up or error condition means the port has gone (an adapter unplugged, the other end of a
+// pseudo-terminal closed): the run ends here rather than reading nothing for ever.
 Wait WaitReadable(std::int32_t portFd, std::int64_t deadlineNs) {
   for (;;) {
     const std::int64_t leftNs = deadlineNs - MonotonicNs();
@@ -44,19 +54,26 @@ Wait WaitReadable(std::int32_t portFd, std::int64_t deadlineNs) {
       errno = EBADF;  // what select reports for a descriptor that is not open
       return Wait::Failed;
     }
+    if ((entry.revents & (POLLHUP | POLLERR)) != 0) fw_upload_EndOnLostPort(GoneReason(portFd));
     return Wait::Readable;
   }
 }
 
-// A read that is interrupted before any byte arrived is tried again.
+// Reads after the wait said the port was readable. A read that is interrupted before any byte
+// arrived is tried again. Nothing read then, or EIO, ENXIO or ENODEV, means the port has gone.
 ssize_t ReadSome(std::int32_t portFd, std::uint8_t* dest, std::size_t count) {
   for (;;) {
     const ssize_t got = read(portFd, dest, count);
-    if (got >= 0 || errno != EINTR) return got;
+    if (got == 0) fw_upload_EndOnLostPort(GoneReason(portFd));
+    if (got > 0) return got;
+    if (errno == EINTR) continue;
+    if (fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
+    return got;
   }
 }
 
-// Waits for the descriptor to take more output after a non-blocking write found it full.
+// Waits for the descriptor to take more output after a non-blocking write found it full. A
+// hang-up is left to the write that follows, which then fails and notes the loss.
 bool WaitWritable(std::int32_t portFd) {
   for (;;) {
     pollfd entry{portFd, POLLOUT, 0};
@@ -74,6 +91,7 @@ std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd) {
     fw_upload_SleepMs_Linux(READ_CHAR_TIMEOUT_MS);
     return 0;
   }
+  fw_upload_EndIfPortLost(portFd);
   const Wait wait = WaitReadable(portFd, MonotonicNs() + std::int64_t{READ_CHAR_TIMEOUT_MS} * 1000000);
   if (wait == Wait::Failed) {
     fw_upload_ReportSystemError("select error in fw_upload_ComReadChar_Linux!\n");
@@ -90,6 +108,7 @@ std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* des
     fw_upload_SleepMs_Linux(READ_CHARS_BUDGET_MS);
     return 0;
   }
+  fw_upload_EndIfPortLost(portFd);
   const std::int64_t deadlineNs = MonotonicNs() + std::int64_t{READ_CHARS_BUDGET_MS} * 1000000;
   std::uint8_t* next = dest;
   auto remaining = static_cast<std::size_t>(count);
@@ -114,7 +133,7 @@ std::int32_t fw_upload_ComWriteByte_Linux(std::int32_t portFd, std::uint8_t byte
 }
 
 std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count) {
-  if (!PortIsOpen(portFd)) return 0;
+  if (!PortIsOpen(portFd) || fw_upload_PortLostNoted(portFd)) return 0;
   // A fast line can take a large buffer in several writes; stopping after the first would drop
   // image bytes while the caller goes on as if they had been sent.
   std::size_t left = count;
@@ -127,6 +146,8 @@ std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(portFd)) continue;
+    // Only noted: after the chip's last request a lost port must not fail a complete download.
+    if (put < 0 && fw_upload_IsLossError(errno)) fw_upload_NotePortLost(portFd, errno);
     return 0;
   }
   return 1;
@@ -134,20 +155,26 @@ std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8
 
 std::int32_t fw_upload_ComPendingBytes_Linux(std::int32_t portFd) {
   if (!PortIsOpen(portFd)) return 0;
+  fw_upload_EndIfPortLost(portFd);
   int waiting = 0;
-  ioctl(portFd, FIONREAD, &waiting);  // on failure the count stays 0
-  return waiting;
+  if (ioctl(portFd, FIONREAD, &waiting) != 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
+  return waiting;  // after another failure the count stays 0
 }
 
 std::int32_t fw_upload_ComFlushInput_Linux(std::int32_t portFd) {
   if (!PortIsOpen(portFd)) return -1;
-  return tcflush(portFd, TCIFLUSH);
+  fw_upload_EndIfPortLost(portFd);
+  const int result = tcflush(portFd, TCIFLUSH);
+  if (result != 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
+  return result;
 }
 
 std::int32_t fw_upload_ComCtsHigh_Linux(std::int32_t portFd) {
   if (!PortIsOpen(portFd)) return 1;
   int modemStatus = 0;
-  ioctl(portFd, TIOCMGET, &modemStatus);  // fails on a pty or a plain file: reads as CTS high
+  // Fails on a pty or a plain file, and on a port lost after the chip's last request: reads as
+  // CTS high, and the complete download stays complete.
+  ioctl(portFd, TIOCMGET, &modemStatus);
   return (modemStatus & TIOCM_CTS) != 0 ? 0 : 1;
 }
 

@@ -1,0 +1,41 @@
+// What the serial services remember about the port between calls: its name for messages, whether
+// the next open is the reopening of the port just closed, and whether the port has gone.
+//
+// A port has gone when the line hung up (a USB adapter unplugged, the other end of a
+// pseudo-terminal closed) or the device answers EIO, ENXIO or ENODEV. The run then ends with
+// status 7 and one line on standard error. Reads, waits, the flush and the reopening end it at
+// once; a write only notes the loss, so that a download whose last request has arrived still
+// completes, and the next read ends the run.
+#pragma once
+
+#include <cstdint>
+
+// Download result and exit status of a run whose port went away.
+constexpr std::int32_t RESULT_PORT_LOST = 7;
+
+// Ends the run after the "Lost serial port" line. Must not return.
+using PortLostHandler = void (*)();
+// The front end's way to end the run; without one, the process exits with RESULT_PORT_LOST.
+void fw_upload_SetPortLostHandler(PortLostHandler handler);
+
+// `fd` was opened as port `name`.
+void fw_upload_RecordOpenPort(std::int32_t fd, const char* name);
+// `fd` is being closed on purpose: an open of the same name that follows is a reopening.
+void fw_upload_RecordClosePort(std::int32_t fd);
+// True when opening `name` now reopens the port the last close let go (the baud-rate switch).
+bool fw_upload_IsReopening(const char* name);
+
+// True for the errors that mean the device is gone rather than refusing one request.
+bool fw_upload_IsLossError(int err);
+
+// Prints "Lost serial port NAME: REASON" on standard error and ends the run.
+[[noreturn]] void fw_upload_EndOnLostPort(int err);
+// Notes that a write found the port gone; the run ends at the next read, wait, flush or close.
+void fw_upload_NotePortLost(std::int32_t fd, int err);
+// Ends the run if a write on `fd` found the port gone.
+void fw_upload_EndIfPortLost(std::int32_t fd);
+// True when a write on `fd` found the port gone.
+bool fw_upload_PortLostNoted(std::int32_t fd);
+
+// Forgets everything above, the handler included (for tests: a fresh process state).
+void fw_upload_ForgetPort();

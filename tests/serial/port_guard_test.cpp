@@ -1,0 +1,173 @@
+// What the port services do besides setting the line: low latency on the driver and giving it
+// back, the speed read back after setting it, and the lock that keeps a second program off the
+// port.
+#include <csignal>
+#include <sys/file.h>
+
+#include "fake_driver.h"
+#include "pty_fixture.h"
+#include "serial/low_latency.h"
+#include "serial/port_record.h"
+
+namespace {
+
+class PortGuardTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fw_upload_ForgetPort();
+    if (!pty_.Open()) GTEST_SKIP() << "no pseudo-terminal available";
+    driver_.Install();
+  }
+  void TearDown() override {
+    FakeDriver::Uninstall();
+    fw_upload_ForgetPort();
+  }
+
+  std::int32_t Open(std::int32_t rate = 115200, std::uint8_t flow = 0) {
+    return fw_upload_ComOpenPort_Linux(pty_.slavePath.c_str(), rate, 0, 1, 8, flow);
+  }
+
+  Pty pty_;
+  FakeDriver driver_;
+};
+
+TEST_F(PortGuardTest, LowLatencyIsAskedForOnEveryOpenAndGivenBackOnClose) {
+  const std::int32_t first = Open();
+  ASSERT_LE(first, PORT_HANDLE_MAX);
+  EXPECT_TRUE(driver_.LowLatency(first));
+  EXPECT_EQ(first, fw_upload_LatencyChangedFd());
+
+  // The baud-rate switch: close, then open again.
+  EXPECT_EQ(0, fw_upload_ComClosePort_Linux(first));
+  EXPECT_FALSE(driver_.LowLatency(first)) << "the earlier setting comes back before the close";
+  EXPECT_EQ(-1, fw_upload_LatencyChangedFd());
+  const std::int32_t second = Open(3000000, 1);
+  ASSERT_LE(second, PORT_HANDLE_MAX);
+  EXPECT_TRUE(driver_.LowLatency(second));
+
+  fw_upload_RestoreLatency(second);
+  EXPECT_FALSE(driver_.LowLatency(second));
+  EXPECT_EQ(4, driver_.sets);  // on, off at the close, on again, off
+  close(second);
+}
+
+TEST_F(PortGuardTest, DriversWithoutLowLatencyAreLeftAloneQuietly) {
+  struct Case {
+    const char* name;
+    int getError;
+    int setError;
+    int initialFlags;
+  };
+  const Case cases[] = {
+      {"no serial settings (a pseudo-terminal)", ENOTTY, 0, 0},
+      {"low latency refused", 0, EINVAL, 0},
+      {"not permitted", 0, EPERM, 0},
+      {"already on: nothing to give back", 0, 0, ASYNC_LOW_LATENCY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_ = FakeDriver{};
+    driver_.getError = c.getError;
+    driver_.setError = c.setError;
+    driver_.initialFlags = c.initialFlags;
+    testing::internal::CaptureStderr();
+    const std::int32_t port = Open();
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    ASSERT_LE(port, PORT_HANDLE_MAX) << "the download goes on";
+    EXPECT_EQ(-1, fw_upload_LatencyChangedFd());
+    EXPECT_EQ(0, driver_.sets);
+    EXPECT_EQ(0, fw_upload_ComClosePort_Linux(port));
+    EXPECT_EQ(0, driver_.sets) << "nothing is given back that was not changed";
+  }
+}
+
+// In a child process: the driver's last word about the flag shows on standard error.
+TEST_F(PortGuardTest, EarlierSettingComesBackWhenTheProcessEnds) {
+  driver_.announceSets = true;
+  const auto openThen = [this](auto end) {
+    if (Open() > PORT_HANDLE_MAX) std::_Exit(99);
+    end();
+  };
+  const char* const restored = "driver: low latency on\ndriver: low latency off\n";
+  EXPECT_EXIT(openThen([] { std::exit(4); }), testing::ExitedWithCode(4), restored);
+  EXPECT_EXIT(openThen([] { std::raise(SIGTERM); }), testing::KilledBySignal(SIGTERM), restored);
+  EXPECT_EXIT(openThen([] { std::raise(SIGINT); }), testing::KilledBySignal(SIGINT), restored);
+  EXPECT_EXIT(openThen([] { std::raise(SIGHUP); }), testing::KilledBySignal(SIGHUP), restored);
+}
+
+TEST_F(PortGuardTest, RateTheDriverCannotDoEndsTheFirstOpenAndIsReportedAtTheSwitch) {
+  driver_.chosenSpeed = B9600;  // a 16550 whose base is 115200, asked for 3000000
+  const std::string expected = "Serial port " + pty_.slavePath + " cannot run at 3000000 baud: the driver chose 9600\n";
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(INVALID_PORT, Open(3000000));
+  EXPECT_EQ(expected, testing::internal::GetCapturedStderr());
+  EXPECT_EQ(-1, fw_upload_LatencyChangedFd()) << "a port given up is not changed";
+
+  // At the switch's reopening the port stays open: the fallback to the first rate follows.
+  driver_.chosenSpeed = B0;
+  const std::int32_t first = Open(115200);
+  ASSERT_LE(first, PORT_HANDLE_MAX);
+  EXPECT_EQ(0, fw_upload_ComClosePort_Linux(first));
+  driver_.chosenSpeed = B9600;
+  testing::internal::CaptureStderr();
+  const std::int32_t reopened = Open(3000000, 1);
+  EXPECT_EQ(expected, testing::internal::GetCapturedStderr());
+  EXPECT_LE(reopened, PORT_HANDLE_MAX);
+  close(reopened);
+}
+
+TEST_F(PortGuardTest, SpeedReadBackThatSaysNothingIsNotReported) {
+  struct Case {
+    const char* name;
+    std::int32_t rate;
+    speed_t readBack;  // B0: as set
+  };
+  const Case cases[] = {
+      {"the rate the driver took", 115200, B0},
+      {"a rate outside the table: the hang-up setting asked for", 2000000, B115200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.chosenSpeed = c.readBack;
+    testing::internal::CaptureStderr();
+    const std::int32_t port = Open(c.rate);
+    EXPECT_EQ("", testing::internal::GetCapturedStderr());
+    EXPECT_LE(port, PORT_HANDLE_MAX);
+    close(port);
+  }
+}
+
+TEST_F(PortGuardTest, PortLockedByAnotherProgramIsRefusedBeforeAnyByte) {
+  const int other = open(pty_.slavePath.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+  termios raw{};
+  ASSERT_EQ(0, tcgetattr(other, &raw));
+  cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 5;
+  ASSERT_EQ(0, tcsetattr(other, TCSANOW, &raw));
+  pty_.Send({0x11, 0x22});  // input the other program has not read yet
+
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(INVALID_PORT, Open());
+  EXPECT_EQ("Serial port " + pty_.slavePath + " is in use: another process holds its lock\n",
+            testing::internal::GetCapturedStderr());
+  std::uint8_t left[4];
+  EXPECT_EQ(2, read(other, left, sizeof left)) << "the other program's input was not flushed";
+  EXPECT_EQ(-1, fw_upload_LatencyChangedFd());
+
+  // Once the other program lets go, the port opens and is locked in turn.
+  close(other);
+  const std::int32_t port = Open();
+  ASSERT_LE(port, PORT_HANDLE_MAX);
+  const int third = open(pty_.slavePath.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(third, 0);
+  EXPECT_EQ(-1, flock(third, LOCK_EX | LOCK_NB));
+  EXPECT_EQ(EWOULDBLOCK, errno);
+  close(third);
+  close(port);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// A port that goes away: the other end of the pseudo-terminal closes, as a USB adapter does when
+// it is unplugged. The line hangs up: poll reports it, a read gets nothing, a write EIO, and the
+// device node disappears. Every service that waits or reads ends the run with status 7 and one
+// line naming the port; a write only notes the loss, and CTS reads as before.
+#include <functional>
+#include <thread>
+
+#include "pty_fixture.h"
+#include "serial/port_record.h"
+
+namespace {
+
+class PortLossTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fw_upload_ForgetPort();
+    if (!pty_.Open()) GTEST_SKIP() << "no pseudo-terminal available";
+    port_ = fw_upload_ComOpenPort_Linux(pty_.slavePath.c_str(), 115200, 0, 1, 8, 0);
+    ASSERT_LE(port_, PORT_HANDLE_MAX);
+    lostLine_ = "^Lost serial port " + pty_.slavePath + ": Input/output error\n$";
+  }
+  void TearDown() override {
+    if (port_ >= 0 && port_ <= PORT_HANDLE_MAX) close(port_);
+    fw_upload_ForgetPort();
+  }
+
+  // The chip's end goes away, with `unread` still on its way to the loader.
+  void Unplug(const std::vector<std::uint8_t>& unread = {}) {
+    if (!unread.empty()) pty_.Send(unread);
+    close(pty_.hold);
+    close(pty_.master);
+    pty_.hold = -1;
+    pty_.master = -1;
+  }
+
+  Pty pty_;
+  std::int32_t port_ = INVALID_PORT;
+  std::string lostLine_;
+};
+
+TEST_F(PortLossTest, EveryReadingServiceEndsTheRun) {
+  std::uint8_t buffer[4];
+  struct Case {
+    const char* name;
+    std::function<void()> call;
+  };
+  const Case cases[] = {
+      {"ComReadChar", [&] { fw_upload_ComReadChar_Linux(port_); }},
+      {"ComReadChars", [&] { fw_upload_ComReadChars_Linux(port_, buffer, 4); }},
+      {"ComPendingBytes", [&] { fw_upload_ComPendingBytes_Linux(port_); }},
+      {"ComFlushInput", [&] { fw_upload_ComFlushInput_Linux(port_); }},
+  };
+  Unplug({0xA5, 0x10});  // bytes in flight are lost with the line
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EXIT(c.call(), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
+  }
+}
+
+TEST_F(PortLossTest, ReadWaitingOnTheLineEndsWhenItHangsUp) {
+  std::thread unplug([this] {
+    usleep(300000);
+    Unplug();
+  });
+  // The wait would last 2 s on a silent line; the hang-up ends it at once.
+  const timespec start = StartClock();
+  const auto readUntilLost = [&] {
+    // This process's copies of the chip's end must go too for the line to hang up.
+    close(pty_.master);
+    close(pty_.hold);
+    fw_upload_ComReadChar_Linux(port_);
+    std::_Exit(ElapsedMs(start) < 1500 ? 50 : 51);
+  };
+  EXPECT_EXIT(readUntilLost(), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
+  unplug.join();
+}
+
+TEST_F(PortLossTest, WriteOnlyNotesTheLossAndTheNextReadEndsTheRun) {
+  Unplug();
+  const auto writeThenRead = [this] {
+    const std::uint8_t bytes[2] = {0x5A, 0x5A};
+    if (fw_upload_ComWriteBytes_Linux(port_, bytes, 2) != 0) std::_Exit(50);
+    if (fw_upload_ComWriteByte_Linux(port_, 0x5A) != 0) std::_Exit(51);
+    // After the chip's last request this is all that happens: CTS reads high, the run goes on.
+    if (fw_upload_ComCtsHigh_Linux(port_) != 1) std::_Exit(52);
+    fw_upload_ComReadChar_Linux(port_);
+    std::_Exit(53);
+  };
+  EXPECT_EXIT(writeThenRead(), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
+}
+
+TEST_F(PortLossTest, LostPortIsNeitherClosedNorReopenedForTheSwitch) {
+  Unplug();
+  const auto writeThenClose = [this] {
+    const std::uint8_t payload[52] = {};
+    fw_upload_ComWriteBytes_Linux(port_, payload, sizeof payload);
+    fw_upload_ComClosePort_Linux(port_);
+    std::_Exit(50);
+  };
+  EXPECT_EXIT(writeThenClose(), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
+}
+
+TEST_F(PortLossTest, PortGoneBetweenCloseAndReopenEndsTheRun) {
+  const std::string path = pty_.slavePath;
+  ASSERT_EQ(0, fw_upload_ComClosePort_Linux(port_));
+  port_ = INVALID_PORT;
+  Unplug();
+  EXPECT_EXIT(fw_upload_ComOpenPort_Linux(path.c_str(), 3000000, 0, 1, 8, 1), testing::ExitedWithCode(RESULT_PORT_LOST),
+              "^Lost serial port " + path + ": No such file or directory\n$");
+}
+
+TEST_F(PortLossTest, HandlerEndsTheRunItsOwnWay) {
+  fw_upload_SetPortLostHandler([] {
+    std::fputs("handler\n", stderr);
+    std::exit(70);
+  });
+  Unplug();
+  EXPECT_EXIT(fw_upload_ComReadChar_Linux(port_), testing::ExitedWithCode(70), lostLine_.substr(0, lostLine_.size() - 1) + "handler\n$");
+}
+
+}  // namespace
