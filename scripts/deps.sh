@@ -1,6 +1,28 @@
 # Sourced by the build scripts: installs the Debian packages the build and tests need.
 # As root, missing packages are installed with apt-get; otherwise they are only listed.
 
+# apt-get that waits while another package manager run holds its locks (a new cloud machine
+# often upgrades itself for some minutes after boot) instead of failing at once. Gives up after
+# APT_LOCK_WAIT_S seconds (default 1200).
+apt_get_waiting() {
+  local deadline=$(( $(date +%s) + ${APT_LOCK_WAIT_S:-1200} ))
+  local log said=0 status
+  log=$(mktemp)
+  while :; do
+    status=0
+    apt-get -o DPkg::Lock::Timeout=60 "$@" 2>"$log" || status=$?
+    if [ "$status" -eq 0 ] || ! grep -qE "Could not get lock|Unable to lock|Unable to acquire" "$log" ||
+       [ "$(date +%s)" -ge "$deadline" ]; then
+      cat "$log" >&2
+      rm -f "$log"
+      return "$status"
+    fi
+    [ "$said" = 1 ] || echo "apt-get: waiting for another package manager run to finish" >&2
+    said=1
+    sleep 5
+  done
+}
+
 ensure_packages() {
   local missing=()
   local pkg
@@ -14,8 +36,8 @@ ensure_packages() {
   fi
   echo "installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  apt_get_waiting update -qq
+  apt_get_waiting install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
 BUILD_PACKAGES=(cmake ninja-build g++ googletest binutils)
