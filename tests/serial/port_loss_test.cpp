@@ -2,8 +2,9 @@
 // it is unplugged. The line hangs up: poll reports it, a read gets nothing, a write EIO, and the
 // device node disappears. Every service that waits or reads ends the run with status 7 and one
 // line naming the port; a write only notes the loss, and CTS reads as before.
+#include <sys/wait.h>
+
 #include <functional>
-#include <thread>
 
 #include "pty_fixture.h"
 #include "serial/port_record.h"
@@ -58,21 +59,24 @@ TEST_F(PortLossTest, EveryReadingServiceEndsTheRun) {
 }
 
 TEST_F(PortLossTest, ReadWaitingOnTheLineEndsWhenItHangsUp) {
-  std::thread unplug([this] {
+  // The chip's end lives on alone in another process for a moment, then goes away.
+  const pid_t chip = fork();
+  ASSERT_GE(chip, 0);
+  if (chip == 0) {
+    close(pty_.hold);
     usleep(300000);
-    Unplug();
-  });
+    _exit(0);
+  }
+  Unplug();
   // The wait would last 2 s on a silent line; the hang-up ends it at once.
   const timespec start = StartClock();
   const auto readUntilLost = [&] {
-    // This process's copies of the chip's end must go too for the line to hang up.
-    close(pty_.master);
-    close(pty_.hold);
     fw_upload_ComReadChar_Linux(port_);
     std::_Exit(ElapsedMs(start) < 1500 ? 50 : 51);
   };
   EXPECT_EXIT(readUntilLost(), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
-  unplug.join();
+  EXPECT_LT(ElapsedMs(start), 1500);
+  waitpid(chip, nullptr, 0);
 }
 
 TEST_F(PortLossTest, WriteOnlyNotesTheLossAndTheNextReadEndsTheRun) {
