@@ -1,0 +1,84 @@
+// The chip's end of the line: the pseudo-terminal's master side, the loader's line settings as
+// the master sees them, and the pace at which bytes cross (see pacer.h).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <termios.h>
+
+#include "chipsim/options.h"
+#include "chipsim/pacer.h"
+#include "chipsim/report.h"
+
+namespace chipsim {
+
+// Monotonic milliseconds, the clock of Session::Run's deadline.
+std::uint64_t MonotonicMs();
+
+// The speed constant's rate (B115200 -> 115200), 0 when unknown.
+std::int32_t SpeedToRate(unsigned speed);
+
+enum class Outcome { kServed, kFlushedByReopen, kStop };
+
+class Line {
+ public:
+  Line() = default;
+  ~Line();
+  Line(const Line&) = delete;
+  Line& operator=(const Line&) = delete;
+
+  // Opens the pseudo-terminal and a slave descriptor of the chip's own. Returns the slave's
+  // path, or an empty string with `error` set.
+  std::string Open(std::string* error);
+  bool IsOpen() const { return master_ >= 0; }
+
+  // Starts a run: the line stops (Stopped) once `deadlineMs` passes or `stop` returns true;
+  // errors of the line go to `report`. Both must outlive the run.
+  void Begin(const Options& options, std::uint64_t deadlineMs, const std::function<bool()>& stop, Report* report);
+  Pacer& pacer() { return *pacer_; }
+
+  bool Stopped();
+
+  // The loader's line settings (tcgetattr on the master shows the slave's).
+  bool Settings(termios* settings) const;
+  static bool Raw(const termios& t) { return (t.c_lflag & ICANON) == 0; }
+  // True when `t` runs at `rate`, or speeds are not compared (rate 0, or no speed check).
+  bool SpeedIs(const termios& t, std::int32_t rate) const;
+  // True once flow control or the speed differ from `before`: the loader has reopened the port.
+  bool Reopened(const termios& before) const;
+
+  // Waits until `ready` holds for the line settings; false when stopped or `untilMs` passed.
+  template <typename Ready>
+  bool WaitLine(Ready ready, std::uint64_t untilMs) {
+    for (;;) {
+      termios settings{};
+      if (Settings(&settings) && ready(settings)) return true;
+      if (Stopped() || MonotonicMs() >= untilMs) return false;
+      Sleep(1);
+    }
+  }
+
+  static void Sleep(int ms);
+
+  // Reads up to `want` bytes until `untilMs`. With `watch`, also returns (with *reopened set) once
+  // the loader has reopened the port and nothing more is waiting.
+  Outcome Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, std::size_t* got,
+               const termios* watch = nullptr, bool* reopened = nullptr);
+  void Write(const std::uint8_t* bytes, std::size_t count);
+
+ private:
+  void Error(const std::string& text);
+
+  int master_ = -1;
+  int slave_ = -1;
+  const Options* options_ = nullptr;
+  std::uint64_t deadlineMs_ = 0;
+  const std::function<bool()>* stop_ = nullptr;
+  Report* report_ = nullptr;
+  std::optional<Pacer> pacer_;
+};
+
+}  // namespace chipsim
