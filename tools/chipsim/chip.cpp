@@ -153,6 +153,25 @@ bool Chip::Take(Fault fault, int block) {
   return true;
 }
 
+bool Chip::UnplugAt(UnplugPoint point, int block) {
+  if (options_.unplugAt != point || !Take(Fault::kUnplug, block)) return false;
+  line_.Close();
+  report_.unplugged = true;
+  report_.unpluggedAt = point;
+  report_.unpluggedMs = MonotonicMs();
+  return true;
+}
+
+bool Chip::ImageGrew(int block) {
+  if (halfReached_) return true;
+  const std::size_t have = report_.assembled.size();
+  if (options_.imageSize > 0 ? have * 2 < options_.imageSize : have <= kHeaderSize) return true;
+  halfReached_ = true;
+  report_.halfImageBytes = have;
+  if (options_.atHalfImage) options_.atHalfImage();
+  return !UnplugAt(UnplugPoint::kTransfer, block);
+}
+
 bool Chip::FetchAgain(const std::vector<std::uint8_t>& frame, const std::uint8_t* first, std::size_t count,
                       const char* what, const Send& send) {
   std::vector<std::uint8_t> again(count);
@@ -198,6 +217,7 @@ void Chip::Record(const std::uint8_t* header, std::uint32_t chipOffset, bool fro
 int Chip::Switch(const std::uint8_t* header, std::uint32_t payloadOffset) {
   report_.switchSeen = true;
   if (!SwitchHeaderExact(header)) Error(Format("switch command header %s", Hex(header, kHeaderSize).c_str()));
+  if (UnplugAt(UnplugPoint::kSwitch)) return -1;
   std::uint16_t want = kSwitchPayloadSize;
   if (!BeforeSwitchPayload(payloadOffset, &want)) return -1;
   std::uint8_t payload[kSwitchPayloadSize] = {};

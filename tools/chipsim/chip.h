@@ -69,6 +69,13 @@ class Chip {
   void Drain();
   // Takes a one-shot fault: true the first time it is asked for where it applies.
   bool Take(Fault fault, int block = -1);
+  // The unplug fault, when it is asked for at `point`: closes the line and books where. True
+  // when it did; the chip then stops.
+  bool UnplugAt(UnplugPoint point, int block = -1);
+  // To be called whenever the image's bytes grew (`block`: the block they belong to): once the
+  // middle of the transfer is reached, calls Options::atHalfImage and takes the unplug fault
+  // there. False when the chip unplugged.
+  bool ImageGrew(int block);
 
   void Error(const std::string& text) { report_.errors.push_back(text); }
   void Note(const std::string& text) { report_.notes.push_back(text); }
@@ -88,6 +95,7 @@ class Chip {
 
   termios firstSettings_{};
   bool switched_ = false;
+  bool halfReached_ = false;
   std::uint64_t pendingFaults_;
   int noisyRequests_ = 0;
 };

@@ -36,7 +36,10 @@ constexpr FaultEntry kFaultTable[] = {
     {"switch-announce", "switch, offset: chip announcement between the switch header and payload"},
     {"switch-payload-20", "switch: ask for 20 bytes of the switch payload (length: then for 52)"},
     {"damaged-end", "the last request (0 bytes) damaged first (length: skipped; offset: answered 7C 80)"},
+    {"unplug", "close the chip's end of the line and stop, where --unplug-at says"},
 };
+
+constexpr const char* kUnplugPoints[] = {"sync", "switch", "transfer"};
 static_assert(std::size(kFaultTable) == static_cast<std::size_t>(Fault::kCount));
 
 }  // namespace
@@ -47,6 +50,18 @@ const char* FaultName(Fault fault) {
 
 const char* FaultHelp(Fault fault) {
   return fault < Fault::kCount ? kFaultTable[static_cast<unsigned>(fault)].help : "?";
+}
+
+const char* UnplugPointName(UnplugPoint point) { return kUnplugPoints[static_cast<unsigned>(point)]; }
+
+bool ParseUnplugPoint(const std::string& text, UnplugPoint* point) {
+  for (unsigned i = 0; i < std::size(kUnplugPoints); ++i) {
+    if (text == kUnplugPoints[i]) {
+      *point = static_cast<UnplugPoint>(i);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ParseFaults(const std::string& text, std::uint64_t* faults, std::string* error) {

@@ -35,8 +35,21 @@ enum class Fault : unsigned {
   kSwitchPayload20,   // switch: ask for 20 bytes of the switch payload (length: then for 52)
   kDamagedEnd,        // the chip's last request (0 bytes) damaged first: length: skipped by the
                       // loader; offset: a wrong CRC-8, answered 7C 80
+  kUnplug,            // the chip closes its end of the line at Options::unplugAt and stops
   kCount
 };
+
+// Where the unplug fault closes the line:
+//   kSync      in synchronisation: length: once the loader has opened the line, before the
+//              chip's first request; offset: once the first boot block has arrived (with
+//              sync-errors: once the first refused request has been answered)
+//   kSwitch    during the baud-rate switch: once the switch command's header has arrived,
+//              before the chip asks for its payload (only where the loader switches)
+//   kTransfer  in the middle of the transfer: once half of the image's bytes have arrived
+//              (Options::imageSize; without it, once more than one header's worth has)
+enum class UnplugPoint { kSync, kSwitch, kTransfer };
+const char* UnplugPointName(UnplugPoint point);
+bool ParseUnplugPoint(const std::string& text, UnplugPoint* point);
 
 // The fault's name on the command line, e.g. "queued-3"; what it does, for --help.
 const char* FaultName(Fault fault);

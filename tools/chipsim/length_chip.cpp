@@ -111,12 +111,13 @@ bool LengthChip::FetchPayload(const std::uint8_t* header, int block, bool plain)
 }
 
 void LengthChip::Play() {
-  if (!FirstRequestFaults()) return;
+  if (UnplugAt(UnplugPoint::kSync) || !FirstRequestFaults()) return;
   std::uint32_t offset = 0;  // counted as in the offset protocol; only the switch looks at it
   for (int block = 0;; ++block) {
     std::uint8_t header[kHeaderSize];
     if (!FetchImageHeader(&offset, header)) return;
     Record(header, offset, false);
+    if (!ImageGrew(block)) return;
     const std::uint32_t command = GetLittleEndian32(header);
     const std::uint16_t length = GetLittleEndian16(header + 8);
     // A block whose header leaves the loader expecting the payload next.
@@ -134,7 +135,7 @@ void LengthChip::Play() {
       if (Request(LengthFrame(0), nullptr, 0, send) == Outcome::kServed) report_.completed = true;
       return;
     }
-    if (!FetchPayload(header, block, plain)) return;
+    if (!FetchPayload(header, block, plain) || !ImageGrew(block)) return;
     offset += length;
   }
 }

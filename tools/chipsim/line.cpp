@@ -44,9 +44,12 @@ std::int32_t SpeedToRate(unsigned speed) {
   return 0;
 }
 
-Line::~Line() {
+Line::~Line() { Close(); }
+
+void Line::Close() {
   if (slave_ >= 0) close(slave_);
   if (master_ >= 0) close(master_);
+  slave_ = master_ = -1;
 }
 
 std::string Line::Open(std::string* error) {
@@ -84,7 +87,7 @@ void Line::Begin(const Options& options, std::uint64_t deadlineMs, const std::fu
 void Line::Error(const std::string& text) { report_->errors.push_back(text); }
 
 bool Line::Stopped() {
-  if (report_->stopped) return true;
+  if (report_->stopped || master_ < 0) return true;
   if (MonotonicMs() >= deadlineMs_ || (*stop_ && (*stop_)())) report_->stopped = true;
   return report_->stopped;
 }

@@ -34,12 +34,17 @@ class Line {
   // path, or an empty string with `error` set.
   std::string Open(std::string* error);
   bool IsOpen() const { return master_ >= 0; }
+  // Unplugs the line: closes the master and the chip's own slave descriptor, which hangs the
+  // loader's end up (its reads give 0, its writes EIO) and removes the slave's device node.
+  void Close();
 
   // Starts a run: the line stops (Stopped) once `deadlineMs` passes or `stop` returns true;
   // errors of the line go to `report`. Both must outlive the run.
   void Begin(const Options& options, std::uint64_t deadlineMs, const std::function<bool()>& stop, Report* report);
   Pacer& pacer() { return *pacer_; }
 
+  // True once the run's deadline passed or its stop condition held (Report::stopped), or the
+  // line was closed.
   bool Stopped();
 
   // The loader's line settings (tcgetattr on the master shows the slave's).

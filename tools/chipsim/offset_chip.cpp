@@ -112,15 +112,19 @@ void OffsetChip::Play() {
     if (!HeaderCrcOk(boot) || std::memcmp(boot, kBootBlock, sizeof boot) != 0) {
       Error(Format("boot block %s", Hex(boot, sizeof boot).c_str()));
     }
-    if (i == 0) Record(boot, 0, true);
     report_.synced = true;
+    if (i == 0) {
+      Record(boot, 0, true);
+      if (UnplugAt(UnplugPoint::kSync)) return;
+    }
   }
   FetchImage(kHeaderSize);
 }
 
 bool OffsetChip::SyncErrors() {
   for (int i = 0; i < 6; ++i) {
-    if (Request(OffsetFrame(kHeaderSize, 0, kErrResend), nullptr, 0, Refused(Reply::kNak)) != Outcome::kServed) {
+    if (Request(OffsetFrame(kHeaderSize, 0, kErrResend), nullptr, 0, Refused(Reply::kNak)) != Outcome::kServed ||
+        UnplugAt(UnplugPoint::kSync)) {
       return false;
     }
   }
@@ -198,6 +202,7 @@ void OffsetChip::FetchImage(std::uint32_t offset) {
       baseKnown = true;
     }
     Record(header, offset, false);
+    if (!ImageGrew(block)) return;
     const std::uint32_t command = GetLittleEndian32(header);
     const std::uint16_t length = GetLittleEndian16(header + 8);
     const Step step = FaultsAfterHeader(offset, block, length);
@@ -225,7 +230,7 @@ void OffsetChip::FetchImage(std::uint32_t offset) {
       if (Request(OffsetFrame(0, offset), nullptr, 0) == Outcome::kServed) report_.completed = true;
       return;
     }
-    if (!FetchPayload(offset, length, block)) return;
+    if (!FetchPayload(offset, length, block) || !ImageGrew(block)) return;
     offset += length;
   }
 }

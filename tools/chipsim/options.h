@@ -1,7 +1,9 @@
 // What the chip is asked to be: its protocol, rates, timing and faults.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 
 #include "chipsim/faults.h"
 
@@ -37,6 +39,13 @@ struct Options {
   // FaultBit()s of the faults to inject.
   std::uint64_t faults = 0;
   bool Has(Fault fault) const { return (faults & FaultBit(fault)) != 0; }
+  // Where the unplug fault closes the line.
+  UnplugPoint unplugAt = UnplugPoint::kTransfer;
+  // Bytes in the image the loader sends (0: not known); half of them is the middle of the
+  // transfer, where the unplug fault and atHalfImage act.
+  std::size_t imageSize = 0;
+  // Called once, when the middle of the transfer is reached.
+  std::function<void()> atHalfImage;
   // Move bytes no faster than a UART at the line's rate (10 bit times a byte): the first rate,
   // after a switch the rate it named. Off: as fast as the pseudo-terminal goes.
   bool pace = false;

@@ -1,6 +1,7 @@
 // What the chip saw of one download.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -37,6 +38,10 @@ struct Report {
   std::int32_t switchRate = 0;   // rate the switch command named
   bool secondLineOk = false;     // the loader reopened raw with flow control (at switchRate when verified)
   bool stopped = false;          // the caller's stop condition or the deadline ended the run
+  bool unplugged = false;        // the chip closed its end of the line (the unplug fault) ...
+  UnplugPoint unpluggedAt = UnplugPoint::kTransfer;  // ... there
+  std::uint64_t unpluggedMs = 0;                     // ... then, on MonotonicMs
+  std::size_t halfImageBytes = 0;  // image bytes in when the middle of the transfer was reached (0: never)
   std::vector<std::uint8_t> assembled;  // image bytes received, in order (headers and payloads)
   std::vector<BlockRecord> blocks;
   std::uint32_t requests = 0;    // request frames sent, repeats included
