@@ -1,4 +1,5 @@
-// The chip's end of the line against a scripted loader: the unplug fault at each of its points.
+// The chip's end of the line against a scripted loader: the unplug fault at each of its points,
+// and the USB adapter's latency timer.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -114,6 +115,31 @@ TEST_F(ScriptedLoader, UnplugHangsTheLoadersPortUpWhereAsked) {
     // The middle of the transfer comes once, and only where the transfer got that far.
     EXPECT_EQ(c.at == UnplugPoint::kTransfer ? 1 : 0, halfImageCalls);
   }
+}
+
+// Behind an adapter the request waits for the latency timer and then reaches the loader whole;
+// the loader's answer goes straight to the chip. (Only the lower bound is checked: the chip may
+// be late on a busy machine, never early.)
+TEST_F(ScriptedLoader, AdapterHoldsTheChipsRequestUntilItsTimerRunsOut) {
+  chipsim::Options options;
+  options.retryMs = 5000;
+  options.adapterLatencyMs = 250;
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));
+  EXPECT_TRUE(ReadFrame(1, 150).empty()) << "the request passed the adapter before its timer ran out";
+  pollfd wait{fd_, POLLIN, 0};
+  ASSERT_EQ(1, poll(&wait, 1, 2000));
+  std::uint8_t frame[16] = {};
+  EXPECT_EQ(5, read(fd_, frame, sizeof frame)) << "the request came in pieces";
+  EXPECT_EQ(kHeaderRequest, Bytes(frame, frame + 5));
+  const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
+  Send(Joined(kLengthAck, entry));
+  EXPECT_EQ((Bytes{0xA5, 0x00, 0x00, 0xFF, 0xFF}), ReadFrame(5));
+  Send(kLengthAck);
+  runner_.join();
+  EXPECT_TRUE(report_.completed);
+  EXPECT_EQ(entry, report_.assembled);
+  EXPECT_TRUE(report_.errors.empty()) << report_.errors.front();
 }
 
 }  // namespace

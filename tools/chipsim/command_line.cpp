@@ -53,6 +53,11 @@ const char kHelp[] =
     "  --pace                    move bytes no faster than a UART at the line's rate, 10 bit\n"
     "                            times a byte, in both directions: the first rate, after a\n"
     "                            switch the rate it named (default: the pseudo-terminal's speed)\n"
+    "  --adapter-latency MS      a USB serial adapter between chip and loader: the chip's bytes\n"
+    "                            reach the loader only when 62 of them are waiting, or MS ms\n"
+    "                            (1 to 255) after the first of them arrived, as the adapter's\n"
+    "                            latency timer does (FTDI: 16 by default, 1 with the driver's\n"
+    "                            low-latency flag); with --pace they arrive at the UART's pace\n"
     "  --timeout-s N             give up after N seconds (default 120; by hand 600)\n"
     "  -h, --help                show this text\n"
     "\n"
@@ -105,7 +110,8 @@ void PrintHelp() {
 int ParseCommandLine(int argc, char** argv, CommandLine* line) {
   enum {
     kProtocol = 1000, kRate, kSecondRate, kImage, kNoSpeedCheck, kRetryMs, kMaxRequest, kSyncRequests,
-    kAnnounce, kSeed, kTimeout, kMakeImage, kSize, kFault, kPace, kUnplugAt
+    kAnnounce, kSeed, kTimeout, kMakeImage, kSize, kFault, kPace, kUnplugAt,
+    kAdapterLatency
   };
   static const option kOptions[] = {
       {"protocol", required_argument, nullptr, kProtocol},
@@ -124,6 +130,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
       {"fault", required_argument, nullptr, kFault},
       {"unplug-at", required_argument, nullptr, kUnplugAt},
       {"pace", no_argument, nullptr, kPace},
+      {"adapter-latency", required_argument, nullptr, kAdapterLatency},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -168,6 +175,10 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
         break;
       case kAnnounce: options.announce = true; break;
       case kPace: options.pace = true; break;
+      case kAdapterLatency:
+        if (!ParseNumber(optarg, 1, 255, &value)) return Usage("--adapter-latency takes 1 to 255 (ms)");
+        options.adapterLatencyMs = static_cast<int>(value);
+        break;
       case kSeed:
         if (!ParseNumber(optarg, 0, 0xFFFFFFFFL, &value)) return Usage("--seed takes a number");
         options.seed = static_cast<std::uint32_t>(value);

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr int kSliceMs = 20;      // how often a wait looks at the stop condition
 constexpr int kWatchSliceMs = 2;  // while a wait also watches the line settings
+// A wait for the adapter's next packet ends this early; SleepUntilNs spins the rest, since a
+// 1 ms latency timer would otherwise be missed by a sleeper's wake-up delay.
+constexpr std::int64_t kAdapterSpinNs = 200000;
 
 struct SpeedEntry {
   speed_t speed;
@@ -42,6 +46,26 @@ std::int32_t SpeedToRate(unsigned speed) {
     if (entry.speed == speed) return entry.rate;
   }
   return 0;
+}
+
+std::int64_t AdapterBuffer::NextReleaseNs() const {
+  if (held_.empty()) return -1;
+  const std::int64_t timerNs = held_.front().crossedNs + latencyNs_;
+  if (held_.size() >= kPacketBytes && held_[kPacketBytes - 1].crossedNs <= timerNs) {
+    return held_[kPacketBytes - 1].crossedNs;
+  }
+  return timerNs;
+}
+
+std::vector<std::uint8_t> AdapterBuffer::Release(std::int64_t nowNs) {
+  std::vector<std::uint8_t> packet;
+  const std::int64_t releaseNs = NextReleaseNs();
+  if (releaseNs < 0 || nowNs < releaseNs) return packet;
+  while (!held_.empty() && packet.size() < kPacketBytes && held_.front().crossedNs <= releaseNs) {
+    packet.push_back(held_.front().byte);
+    held_.pop_front();
+  }
+  return packet;
 }
 
 Line::~Line() { Close(); }
@@ -82,6 +106,12 @@ void Line::Begin(const Options& options, std::uint64_t deadlineMs, const std::fu
   stop_ = &stop;
   report_ = report;
   pacer_.emplace(options.pace, options.loaderPid);
+  adapter_.reset();
+  if (options.adapterLatencyMs > 0) {
+    adapter_.emplace(options.adapterLatencyMs);
+    // The finest timer slack: the waits for the latency timer end closer to their deadlines.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
 }
 
 void Line::Error(const std::string& text) { report_->errors.push_back(text); }
@@ -115,11 +145,12 @@ Outcome Line::Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, s
   *got = 0;
   while (*got < want) {
     if (Stopped()) return Outcome::kStop;
+    ServeAdapter();
     const std::uint64_t now = MonotonicMs();
     if (now >= untilMs) break;
     const int slice = watch != nullptr ? kWatchSliceMs : kSliceMs;
     pollfd wait{master_, POLLIN, 0};
-    const int ready = pacer_->Poll(&wait, static_cast<int>(std::min<std::uint64_t>(untilMs - now, slice)));
+    const int ready = AwaitInput(&wait, static_cast<int>(std::min<std::uint64_t>(untilMs - now, slice)));
     if (ready > 0) {
       const ssize_t n = read(master_, out + *got, want - *got);
       if (n > 0) {
@@ -147,7 +178,55 @@ Outcome Line::Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, s
   return Outcome::kServed;
 }
 
+int Line::AwaitInput(pollfd* entry, int timeoutMs) {
+  const std::int64_t releaseNs = adapter_ ? adapter_->NextReleaseNs() : -1;
+  const std::int64_t nowNs = MonotonicNs();
+  if (releaseNs < 0 || releaseNs - nowNs >= std::int64_t{timeoutMs} * 1000000) return pacer_->Poll(entry, timeoutMs);
+  const std::int64_t leftNs = releaseNs - kAdapterSpinNs - nowNs;
+  if (leftNs > 0) {
+    const timespec timeout{static_cast<time_t>(leftNs / 1000000000), static_cast<long>(leftNs % 1000000000)};
+    const int ready = ppoll(entry, 1, &timeout, nullptr);
+    if (ready != 0) return ready;
+  }
+  SleepUntilNs(releaseNs);
+  return 0;
+}
+
+void Line::ServeAdapter() {
+  if (!adapter_ || master_ < 0) return;
+  for (;;) {
+    const std::vector<std::uint8_t> packet = adapter_->Release(MonotonicNs());
+    if (packet.empty() || !PutOnPty(packet.data(), packet.size())) return;
+    pacer_->Delivered();
+  }
+}
+
+bool Line::PutOnPty(const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = write(master_, bytes, count);
+    if (n > 0) {
+      bytes += n;
+      count -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      Error(Format("writing the line failed: %s", std::strerror(errno)));
+      return false;
+    } else {
+      pollfd wait{master_, POLLOUT, 0};
+      poll(&wait, 1, kSliceMs);
+    }
+  }
+  return true;
+}
+
 void Line::Write(const std::uint8_t* bytes, std::size_t count) {
+  if (adapter_) {
+    // The bytes cross the wire into the adapter, which hands them on as its timer says.
+    std::vector<std::int64_t> crossedNs(count);
+    pacer_->Transmit(count, crossedNs.data());
+    for (std::size_t i = 0; i < count; ++i) adapter_->Arrive(bytes[i], crossedNs[i]);
+    ServeAdapter();
+    return;
+  }
   pacer_->BeginWrite();
   while (count > 0) {
     const ssize_t n = write(master_, bytes, pacer_->AwaitDue(count));

@@ -1,13 +1,17 @@
 // The chip's end of the line: the pseudo-terminal's master side, the loader's line settings as
-// the master sees them, and the pace at which bytes cross (see pacer.h).
+// the master sees them, the pace at which bytes cross (see pacer.h), and a USB serial adapter's
+// latency timer between the chip and the loader.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <termios.h>
+#include <vector>
 
 #include "chipsim/options.h"
 #include "chipsim/pacer.h"
@@ -22,6 +26,34 @@ std::uint64_t MonotonicMs();
 std::int32_t SpeedToRate(unsigned speed);
 
 enum class Outcome { kServed, kFlushedByReopen, kStop };
+
+// The receive side of a USB serial adapter between the chip's UART and the loader, as its latency
+// timer works: bytes that came off the wire are held until 62 of them are waiting (a full USB
+// packet less its two status bytes), or until the latency after the first of them arrived; at
+// most one packet goes to the host at a time. An FTDI adapter's timer is 16 ms by default and
+// 1 ms with the driver's low-latency flag. Times are MonotonicNs.
+class AdapterBuffer {
+ public:
+  static constexpr std::size_t kPacketBytes = 62;
+
+  explicit AdapterBuffer(int latencyMs) : latencyNs_(std::int64_t{latencyMs} * 1000000) {}
+
+  // A byte that has crossed the wire at `crossedNs` (which may still lie ahead).
+  void Arrive(std::uint8_t byte, std::int64_t crossedNs) { held_.push_back(Held{byte, crossedNs}); }
+  bool empty() const { return held_.empty(); }
+  // When the next packet goes to the host; -1 when nothing is held.
+  std::int64_t NextReleaseNs() const;
+  // The packet due by `nowNs`, its bytes in the order they arrived; empty when none is due yet.
+  std::vector<std::uint8_t> Release(std::int64_t nowNs);
+
+ private:
+  struct Held {
+    std::uint8_t byte;
+    std::int64_t crossedNs;
+  };
+  std::int64_t latencyNs_;
+  std::deque<Held> held_;
+};
 
 class Line {
  public:
@@ -62,6 +94,7 @@ class Line {
       termios settings{};
       if (Settings(&settings) && ready(settings)) return true;
       if (Stopped() || MonotonicMs() >= untilMs) return false;
+      ServeAdapter();
       Sleep(1);
     }
   }
@@ -76,6 +109,12 @@ class Line {
 
  private:
   void Error(const std::string& text);
+  // Hands the adapter's due packets to the loader.
+  void ServeAdapter();
+  // Puts bytes on the pty as they are; false when the line failed.
+  bool PutOnPty(const std::uint8_t* bytes, std::size_t count);
+  // poll() for input; with an adapter, returns 0 early when it is to hand on a packet.
+  int AwaitInput(pollfd* entry, int timeoutMs);
 
   int master_ = -1;
   int slave_ = -1;
@@ -84,6 +123,7 @@ class Line {
   const std::function<bool()>* stop_ = nullptr;
   Report* report_ = nullptr;
   std::optional<Pacer> pacer_;
+  std::optional<AdapterBuffer> adapter_;
 };
 
 }  // namespace chipsim

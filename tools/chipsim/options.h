@@ -49,6 +49,10 @@ struct Options {
   // Move bytes no faster than a UART at the line's rate (10 bit times a byte): the first rate,
   // after a switch the rate it named. Off: as fast as the pseudo-terminal goes.
   bool pace = false;
+  // A USB serial adapter's latency timer between chip and loader, in milliseconds (0: none):
+  // the chip's bytes reach the loader only when 62 of them are waiting, or this long after the
+  // first of them arrived at the adapter (see AdapterBuffer).
+  int adapterLatencyMs = 0;
   // The loader's process, whose CPU time Report::stats gives (0: none).
   int loaderPid = 0;
 };
