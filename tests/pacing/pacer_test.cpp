@@ -1,6 +1,6 @@
 // The emulator's paced line: the pieces it hands the chip's bytes on in, the stats window's
-// bookkeeping, and whole downloads with tarnstep, paced and not, in which every byte that crossed
-// the line is counted once. Nothing here asserts on speed: bench/tarnstep.sh measures that.
+// bookkeeping, and whole downloads with tarnstep, paced and not, with and without a USB adapter's
+// latency timer, in which every byte that crossed the line is counted once. Nothing here asserts on speed: bench/tarnstep.sh measures that.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -132,11 +132,13 @@ TEST(PacedDownload, EveryByteArrivesAndIsCountedOnce) {
     Protocol protocol;
     bool pace;
     std::int32_t secondRate;  // 0: no switch
+    int adapterLatencyMs;     // 0: no adapter
   };
   const Case cases[] = {
-      {Protocol::kLengthRequest, false, 0},       {Protocol::kOffsetRequest, false, 0},
-      {Protocol::kLengthRequest, true, 0},        {Protocol::kOffsetRequest, true, 0},
-      {Protocol::kLengthRequest, true, 3000000},  {Protocol::kOffsetRequest, true, 3000000},
+      {Protocol::kLengthRequest, false, 0, 0},       {Protocol::kOffsetRequest, false, 0, 0},
+      {Protocol::kLengthRequest, true, 0, 0},        {Protocol::kOffsetRequest, true, 0, 0},
+      {Protocol::kLengthRequest, true, 3000000, 0},  {Protocol::kOffsetRequest, true, 3000000, 0},
+      {Protocol::kLengthRequest, true, 3000000, 16}, {Protocol::kOffsetRequest, false, 0, 1},
   };
   TempDir dir;
   std::vector<std::uint8_t> image;
@@ -148,12 +150,13 @@ TEST(PacedDownload, EveryByteArrivesAndIsCountedOnce) {
   for (const Case& c : cases) {
     const bool length = c.protocol == Protocol::kLengthRequest;
     SCOPED_TRACE(std::string(length ? "length" : "offset") + (c.pace ? " paced" : " unpaced") + " to " +
-                 std::to_string(c.secondRate));
+                 std::to_string(c.secondRate) + ", adapter latency " + std::to_string(c.adapterLatencyMs));
     chipsim::Options options;
     options.protocol = c.protocol;
     options.secondRate = c.secondRate;
     options.verifyLineSpeed = !(kUnderQemu && c.secondRate > 460800);
     options.pace = c.pace;
+    options.adapterLatencyMs = c.adapterLatencyMs;
     // No request is repeated once the image has begun, so the byte counts below are exact.
     options.retryMs = 1000;
     chipsim::Session chip(options);

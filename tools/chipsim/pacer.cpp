@@ -113,6 +113,22 @@ void Pacer::Sent(std::size_t count) {
   spinUntilNs_ = txFreeNs_ + kReplySpinNs;
 }
 
+void Pacer::Transmit(std::size_t count, std::int64_t* crossedNs) {
+  sent_ += count;
+  const std::int64_t now = MonotonicNs();
+  if (!pacing()) {
+    std::fill(crossedNs, crossedNs + count, now);
+    return;
+  }
+  const std::int64_t start = std::max(txFreeNs_, now);
+  for (std::size_t i = 0; i < count; ++i) crossedNs[i] = start + WireNs(i + 1);
+  txFreeNs_ = start + WireNs(count);
+}
+
+void Pacer::Delivered() {
+  if (pacing()) spinUntilNs_ = MonotonicNs() + kReplySpinNs;
+}
+
 int Pacer::Poll(pollfd* entry, int timeoutMs) {
   if (pacing()) {
     while (MonotonicNs() < spinUntilNs_) {

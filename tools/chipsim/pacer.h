@@ -59,6 +59,11 @@ class Pacer {
   void BeginWrite();
   std::size_t AwaitDue(std::size_t left);
   void Sent(std::size_t count);
+  // Chip to loader through a USB adapter, which holds the bytes itself (see AdapterBuffer): the
+  // `count` bytes go onto the wire back to back from now or the end of the previous ones, and
+  // crossedNs[i] tells when byte i has crossed (unpaced: now). Delivered: bytes reached the pty.
+  void Transmit(std::size_t count, std::int64_t* crossedNs);
+  void Delivered();
 
   // Loader to chip: `count` bytes were just read from the pty. AwaitReceived waits until all bytes
   // read so far would have crossed the wire; the chip calls it before acting on them.

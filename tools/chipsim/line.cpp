@@ -1,0 +1,247 @@
+#include "chipsim/line.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/prctl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "chipsim/text.h"
+
+namespace chipsim {
+
+namespace {
+
+constexpr int kSliceMs = 20;      // how often a wait looks at the stop condition
+constexpr int kWatchSliceMs = 2;  // while a wait also watches the line settings
+// A wait for the adapter's next packet ends this early; SleepUntilNs spins the rest, since a
+// 1 ms latency timer would otherwise be missed by a sleeper's wake-up delay.
+constexpr std::int64_t kAdapterSpinNs = 200000;
+
+struct SpeedEntry {
+  speed_t speed;
+  std::int32_t rate;
+};
+constexpr SpeedEntry kSpeeds[] = {
+    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
+    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
+    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
+    {B1500000, 1500000}, {B2000000, 2000000}, {B3000000, 3000000}, {B4000000, 4000000},
+};
+
+}  // namespace
+
+std::uint64_t MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
+}
+
+std::int32_t SpeedToRate(unsigned speed) {
+  for (const SpeedEntry& entry : kSpeeds) {
+    if (entry.speed == speed) return entry.rate;
+  }
+  return 0;
+}
+
+std::int64_t AdapterBuffer::NextReleaseNs() const {
+  if (held_.empty()) return -1;
+  const std::int64_t timerNs = held_.front().crossedNs + latencyNs_;
+  if (held_.size() >= kPacketBytes && held_[kPacketBytes - 1].crossedNs <= timerNs) {
+    return held_[kPacketBytes - 1].crossedNs;
+  }
+  return timerNs;
+}
+
+std::vector<std::uint8_t> AdapterBuffer::Release(std::int64_t nowNs) {
+  std::vector<std::uint8_t> packet;
+  const std::int64_t releaseNs = NextReleaseNs();
+  if (releaseNs < 0 || nowNs < releaseNs) return packet;
+  while (!held_.empty() && packet.size() < kPacketBytes && held_.front().crossedNs <= releaseNs) {
+    packet.push_back(held_.front().byte);
+    held_.pop_front();
+  }
+  return packet;
+}
+
+Line::~Line() { Close(); }
+
+void Line::Close() {
+  if (slave_ >= 0) close(slave_);
+  if (master_ >= 0) close(master_);
+  slave_ = master_ = -1;
+}
+
+std::string Line::Open(std::string* error) {
+  master_ = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
+    *error = Format("cannot open a pseudo-terminal: %s", std::strerror(errno));
+    return "";
+  }
+  char path[128];
+  if (ptsname_r(master_, path, sizeof path) != 0) {
+    *error = Format("ptsname failed: %s", std::strerror(errno));
+    return "";
+  }
+  slave_ = open(path, O_RDWR | O_NOCTTY);
+  if (slave_ < 0) {
+    *error = Format("cannot open %s: %s", path, std::strerror(errno));
+    return "";
+  }
+  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
+  // A loader started by fork/exec must not inherit the chip's ends of the line.
+  fcntl(master_, F_SETFD, FD_CLOEXEC);
+  fcntl(slave_, F_SETFD, FD_CLOEXEC);
+  return path;
+}
+
+void Line::Begin(const Options& options, std::uint64_t deadlineMs, const std::function<bool()>& stop,
+                 Report* report) {
+  options_ = &options;
+  deadlineMs_ = deadlineMs;
+  stop_ = &stop;
+  report_ = report;
+  pacer_.emplace(options.pace, options.loaderPid);
+  adapter_.reset();
+  if (options.adapterLatencyMs > 0) {
+    adapter_.emplace(options.adapterLatencyMs);
+    // The finest timer slack: the waits for the latency timer end closer to their deadlines.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+  }
+}
+
+void Line::Error(const std::string& text) { report_->errors.push_back(text); }
+
+bool Line::Stopped() {
+  if (report_->stopped || master_ < 0) return true;
+  if (MonotonicMs() >= deadlineMs_ || (*stop_ && (*stop_)())) report_->stopped = true;
+  return report_->stopped;
+}
+
+bool Line::Settings(termios* settings) const { return tcgetattr(master_, settings) == 0; }
+
+bool Line::SpeedIs(const termios& t, std::int32_t rate) const {
+  return !options_->verifyLineSpeed || rate == 0 || SpeedToRate(cfgetospeed(&t)) == rate;
+}
+
+bool Line::Reopened(const termios& before) const {
+  termios now{};
+  if (!Settings(&now)) return false;
+  return (now.c_cflag & CRTSCTS) != (before.c_cflag & CRTSCTS) || cfgetospeed(&now) != cfgetospeed(&before);
+}
+
+void Line::Sleep(int ms) {
+  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+  }
+}
+
+Outcome Line::Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, std::size_t* got,
+                   const termios* watch, bool* reopened) {
+  *got = 0;
+  while (*got < want) {
+    if (Stopped()) return Outcome::kStop;
+    ServeAdapter();
+    const std::uint64_t now = MonotonicMs();
+    if (now >= untilMs) break;
+    const int slice = watch != nullptr ? kWatchSliceMs : kSliceMs;
+    pollfd wait{master_, POLLIN, 0};
+    const int ready = AwaitInput(&wait, static_cast<int>(std::min<std::uint64_t>(untilMs - now, slice)));
+    if (ready > 0) {
+      const ssize_t n = read(master_, out + *got, want - *got);
+      if (n > 0) {
+        pacer_->Received(static_cast<std::size_t>(n));
+        *got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        Error(Format("reading the line failed: %s", std::strerror(errno)));
+        Sleep(kSliceMs);
+      }
+    }
+    if (watch != nullptr && Reopened(*watch)) {
+      // What reached the line before the reopening's flush is readable by now.
+      const ssize_t n = read(master_, out + *got, want - *got);
+      if (n > 0) {
+        pacer_->Received(static_cast<std::size_t>(n));
+        *got += static_cast<std::size_t>(n);
+      }
+      if (*got < want) *reopened = true;
+      break;
+    }
+  }
+  pacer_->AwaitReceived();  // the chip acts on bytes only once they have crossed the wire
+  return Outcome::kServed;
+}
+
+int Line::AwaitInput(pollfd* entry, int timeoutMs) {
+  const std::int64_t releaseNs = adapter_ ? adapter_->NextReleaseNs() : -1;
+  const std::int64_t nowNs = MonotonicNs();
+  if (releaseNs < 0 || releaseNs - nowNs >= std::int64_t{timeoutMs} * 1000000) return pacer_->Poll(entry, timeoutMs);
+  const std::int64_t leftNs = releaseNs - kAdapterSpinNs - nowNs;
+  if (leftNs > 0) {
+    const timespec timeout{static_cast<time_t>(leftNs / 1000000000), static_cast<long>(leftNs % 1000000000)};
+    const int ready = ppoll(entry, 1, &timeout, nullptr);
+    if (ready != 0) return ready;
+  }
+  SleepUntilNs(releaseNs);
+  return 0;
+}
+
+void Line::ServeAdapter() {
+  if (!adapter_ || master_ < 0) return;
+  for (;;) {
+    const std::vector<std::uint8_t> packet = adapter_->Release(MonotonicNs());
+    if (packet.empty() || !PutOnPty(packet.data(), packet.size())) return;
+    pacer_->Delivered();
+  }
+}
+
+bool Line::PutOnPty(const std::uint8_t* bytes, std::size_t count) {
+  while (count > 0) {
+    const ssize_t n = write(master_, bytes, count);
+    if (n > 0) {
+      bytes += n;
+      count -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      Error(Format("writing the line failed: %s", std::strerror(errno)));
+      return false;
+    } else {
+      pollfd wait{master_, POLLOUT, 0};
+      poll(&wait, 1, kSliceMs);
+    }
+  }
+  return true;
+}
+
+void Line::Write(const std::uint8_t* bytes, std::size_t count) {
+  if (adapter_) {
+    // The bytes cross the wire into the adapter, which hands them on as its timer says.
+    std::vector<std::int64_t> crossedNs(count);
+    pacer_->Transmit(count, crossedNs.data());
+    for (std::size_t i = 0; i < count; ++i) adapter_->Arrive(bytes[i], crossedNs[i]);
+    ServeAdapter();
+    return;
+  }
+  pacer_->BeginWrite();
+  while (count > 0) {
+    const ssize_t n = write(master_, bytes, pacer_->AwaitDue(count));
+    if (n > 0) {
+      pacer_->Sent(static_cast<std::size_t>(n));
+      bytes += n;
+      count -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+      Error(Format("writing the line failed: %s", std::strerror(errno)));
+      return;
+    } else {
+      pollfd wait{master_, POLLOUT, 0};
+      poll(&wait, 1, kSliceMs);
+    }
+  }
+}
+
+}  // namespace chipsim

@@ -1,0 +1,60 @@
+// What the chip is asked to be: its protocol, rates, timing and faults.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "chipsim/faults.h"
+
+namespace chipsim {
+
+enum class Protocol { kLengthRequest, kOffsetRequest };
+
+struct Options {
+  Protocol protocol = Protocol::kLengthRequest;
+  // The chip talks only once the line is raw and at this output speed (0: any speed).
+  std::int32_t firstRate = 115200;
+  // The rate the loader's switch command must name (0: no switch expected; a switch to any of
+  // the two rates is then accepted and reported).
+  std::int32_t secondRate = 0;
+  // Compare the slave's output speed with the rates. Off where the speed cannot be read back
+  // (qemu-user does not translate speeds above 460800); the chip then waits for flow control
+  // to come on and a settling time instead.
+  bool verifyLineSpeed = true;
+  // Repeat an unanswered request after this long. Longer than the loader takes to load its
+  // image, so that repeats do not pile up behind an answer.
+  int retryMs = 250;
+  // Time allowed for the bytes announced by an ACK.
+  int replyTimeoutMs = 2000;
+  // Offset-request protocol: the largest byte count asked for at once, and how many times the
+  // chip asks for the boot block at offset 0 before it goes on.
+  std::uint16_t maxRequest = 4096;
+  int syncRequests = 1;
+  // Offset-request protocol: announce chip identifier and version before the first request.
+  bool announce = false;
+  std::uint16_t chipId = 0x1234;
+  std::uint8_t chipVersion = 1;
+  std::uint32_t seed = 1;
+  // FaultBit()s of the faults to inject.
+  std::uint64_t faults = 0;
+  bool Has(Fault fault) const { return (faults & FaultBit(fault)) != 0; }
+  // Where the unplug fault closes the line.
+  UnplugPoint unplugAt = UnplugPoint::kTransfer;
+  // Bytes in the image the loader sends (0: not known); half of them is the middle of the
+  // transfer, where the unplug fault and atHalfImage act.
+  std::size_t imageSize = 0;
+  // Called once, when the middle of the transfer is reached.
+  std::function<void()> atHalfImage;
+  // Move bytes no faster than a UART at the line's rate (10 bit times a byte): the first rate,
+  // after a switch the rate it named. Off: as fast as the pseudo-terminal goes.
+  bool pace = false;
+  // A USB serial adapter's latency timer between chip and loader, in milliseconds (0: none):
+  // the chip's bytes reach the loader only when 62 of them are waiting, or this long after the
+  // first of them arrived at the adapter (see AdapterBuffer).
+  int adapterLatencyMs = 0;
+  // The loader's process, whose CPU time Report::stats gives (0: none).
+  int loaderPid = 0;
+};
+
+}  // namespace chipsim
