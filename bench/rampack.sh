@@ -1,66 +1,130 @@
 #!/usr/bin/env bash
-# Times rampack on a 1 GiB trialdeck (in /tmp) against cat of the same file (one plain copy) and
-# against GNU cpio and bsdtar writing a newc archive of it. The archives go to a memory file system
-# (/dev/shm) when there is one, so that the virtual disk's write-back does not drown the figures;
-# set OUT_DIR to choose another place. Prints the median of several runs of each
-# and the ratios rampack/cat, rampack/cpio and rampack/bsdtar (below 1: rampack is faster).
-#   bash bench/rampack.sh [runs] [size-MiB]
+# Times rampack packing a trialdeck (1 GiB by default) against cat of the same file (one plain
+# copy) and against GNU cpio and bsdtar writing a newc archive of it. Two tables: first with the
+# source and the archives on the file system of the working directory (set BENCH_DIR to measure
+# elsewhere), where users write their initramfs; then both on a memory file system (/dev/shm),
+# when it has room. Each table gives the medians and the ratios rampack/cat, rampack/bsdtar and
+# rampack/cpio (below 1: rampack is faster). "cat@116" is cat writing behind 116 bytes, where
+# init's data starts in the archive: the same kernel copy at the archive's own offset. It costs
+# the kernel more than cat's copy to offset 0: the kernel copies in 64 KiB steps, which at that
+# offset straddle pages and leave the output's page cache in smaller pieces.
+#   bash bench/rampack.sh [rounds] [size-MiB]
+#
+# To keep the figures fair and repeatable on a small, busy machine: the source is the same file
+# for every contender and sits in the page cache; every contender runs once before the timed
+# rounds; a round runs each contender once, in an order that rotates from round to round, so that
+# a slow spell of the machine falls on all of them alike; before every run the previous archive is
+# removed and the file system synced, so that no run pays for another's write-back; the medians
+# are reported, with the fastest and slowest run beside them, and the median processor time.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" cpio libarchive-tools bc
 
-runs=${1:-7}
+rounds=${1:-7}
 size_mib=${2:-1024}
+disk_base=${BENCH_DIR:-$PWD}
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" --target rampack >/dev/null
 rampack="$build/imagebuilder/rampack"
 
-work=$(mktemp -d /tmp/rampack-bench.XXXXXX)
-out_dir=${OUT_DIR:-}
-if [ -z "$out_dir" ] && [ -d /dev/shm ] &&
-   [ "$(df --output=avail -k /dev/shm | tail -1)" -gt $(( 2 * size_mib * 1024 )) ]; then
-  out_dir=$(mktemp -d /dev/shm/rampack-bench.XXXXXX)
-fi
-[ -n "$out_dir" ] || out_dir=$work
-trap 'rm -rf "$work" "$out_dir"' EXIT
-mkdir -p "$work/tools" "$work/src"
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$work/tools/trialdeck"
-ln "$work/tools/trialdeck" "$work/src/init"
-cat "$work/tools/trialdeck" > /dev/null  # source in the page cache for every contender
+work_dirs=()
+trap 'rm -rf "${work_dirs[@]}"' EXIT
 
-# Wall-clock seconds of one run of "$@" in $work, writing $out_dir/out.img.
+# Room for the source, one archive and a margin, in KiB.
+has_room() { [ "$(df --output=avail -k "$1" | tail -1)" -gt $(( 2 * size_mib * 1024 + 65536 )) ]; }
+
+names=(rampack cat cpio bsdtar cat@116)
+commands=(
+  "exec '$rampack' -o out.img"
+  "exec cat tools/trialdeck > out.img"
+  "cd src && echo init | exec cpio -o -H newc --quiet > ../out.img"
+  "cd src && exec bsdtar --format newc -cf ../out.img init"
+  "{ head -c 116 /dev/zero; exec cat tools/trialdeck; } > out.img"
+)
+
+# One run of contender $2 in directory $1: "wall-seconds cpu-seconds". The processor time (user
+# and system, the copy's own work) is steadier than the wall clock when other jobs share the
+# cores; the wall clock is what a user waits.
 time_once() {
-  rm -f "$out_dir/out.img"
+  rm -f "$1/out.img"
   sync
-  local start end
-  start=$(date +%s%N)
-  (cd "$work" && "$@")
-  end=$(date +%s%N)
-  echo "scale=4; ($end - $start) / 1000000000" | bc
+  local TIMEFORMAT='%3R %3U %3S' timing
+  # bash's own timer goes to the group's stderr; the contender's messages still reach ours.
+  timing=$({ time (cd "$1" && sh -c "${commands[$2]}" 2>&4); } 4>&2 2>&1)
+  awk '{printf "%.3f %.3f\n", $1, $2 + $3}' <<< "$timing"
 }
 
-median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+# Median, fastest and slowest of the numbers on standard input.
+stats() { sort -n | awk '{a[NR]=$1} END {m = (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2; print m, a[1], a[NR]}'; }
 
-measure() {
-  local name=$1; shift
-  local times=()
-  time_once "$@" > /dev/null  # warm-up, not counted
-  for _ in $(seq "$runs"); do times+=("$(time_once "$@")"); done
-  local med
-  med=$(printf '%s\n' "${times[@]}" | median)
-  printf '%-8s median %7.3f s   runs: %s\n' "$name" "$med" "${times[*]}" >&2
-  echo "$med"
+# One table: every contender over $rounds interleaved rounds in directory $2 (which holds
+# tools/trialdeck, hard-linked as src/init for cpio and bsdtar).
+table() {
+  local title=$1 dir=$2
+  local -a wall=() cpu=()
+  cat "$dir/tools/trialdeck" > /dev/null  # in the page cache for every contender
+  for i in "${!names[@]}"; do time_once "$dir" "$i" > /dev/null; done  # warm-up, not counted
+  local r k i w c
+  for ((r = 0; r < rounds; r++)); do
+    for ((k = 0; k < ${#names[@]}; k++)); do
+      i=$(( (r + k) % ${#names[@]} ))
+      read -r w c < <(time_once "$dir" "$i")
+      wall[i]+="$w "
+      cpu[i]+="$c "
+    done
+  done
+
+  # The timed archive must be right: init's data is the source, byte for byte.
+  (cd "$dir" && "$rampack" -o out.img)
+  cmp -s -i 116:0 -n "$((size_mib * 1024 * 1024))" "$dir/out.img" "$dir/tools/trialdeck" ||
+    { echo "rampack's archive does not hold the source" >&2; exit 1; }
+  rm -f "$dir/out.img"
+
+  echo
+  echo "$title: $(df --output=fstype "$dir" | tail -1) at $dir, ${size_mib} MiB, $rounds rounds"
+  printf '%-8s %11s %8s %8s %12s\n' "" "wall median" fastest slowest "cpu median"
+  local -a wall_med cpu_med
+  local fastest slowest
+  for i in "${!names[@]}"; do
+    read -r 'wall_med[i]' fastest slowest < <(printf '%s\n' ${wall[i]} | stats)
+    read -r 'cpu_med[i]' _ _ < <(printf '%s\n' ${cpu[i]} | stats)
+    printf '%-8s %11.3f %8.3f %8.3f %12.3f s\n' "${names[i]}" "${wall_med[i]}" "$fastest" "$slowest" \
+      "${cpu_med[i]}"
+  done
+  printf 'ratio of the medians %11s %12s\n' wall cpu
+  for i in 1 3 2 4; do
+    printf 'rampack/%-12s %11.3f %12.3f\n' "${names[i]}" \
+      "$(echo "scale=6; ${wall_med[0]} / ${wall_med[i]}" | bc)" \
+      "$(echo "scale=6; ${cpu_med[0]} / ${cpu_med[i]}" | bc)"
+  done
 }
 
-out="$out_dir/out.img"
-echo "source: ${size_mib} MiB in $work, $runs runs each, output to $out_dir ($(df --output=fstype "$out_dir" | tail -1))" >&2
-t_rampack=$(measure rampack "$rampack" -o "$out")
-t_cat=$(measure cat sh -c "cat tools/trialdeck > '$out'")
-t_cpio=$(measure cpio sh -c "cd src && echo init | cpio -o -H newc --quiet > '$out'")
-t_bsdtar=$(measure bsdtar sh -c "cd src && bsdtar --format newc -cf '$out' init")
+# Lays out a working directory under $1 with the source in it (copied from $2 when given).
+make_work() {
+  local dir
+  dir=$(mktemp -d "$1/rampack-bench.XXXXXX")
+  mkdir -p "$dir/tools" "$dir/src"
+  if [ -n "${2:-}" ]; then
+    cp "$2" "$dir/tools/trialdeck"
+  else
+    head -c "$((size_mib * 1024 * 1024))" /dev/urandom > "$dir/tools/trialdeck"
+  fi
+  ln "$dir/tools/trialdeck" "$dir/src/init"
+  echo "$dir"
+}
 
-printf 'ratio rampack/cat    %.3f\n' "$(echo "scale=6; $t_rampack / $t_cat" | bc)"
-printf 'ratio rampack/cpio   %.3f\n' "$(echo "scale=6; $t_rampack / $t_cpio" | bc)"
-printf 'ratio rampack/bsdtar %.3f\n' "$(echo "scale=6; $t_rampack / $t_bsdtar" | bc)"
+has_room "$disk_base" || { echo "not enough room in $disk_base for $((2 * size_mib)) MiB" >&2; exit 1; }
+disk=$(make_work "$disk_base")
+work_dirs+=("$disk")
+table "working directory's file system" "$disk"
+
+if [ -d /dev/shm ] && has_room /dev/shm; then
+  mem=$(make_work /dev/shm "$disk/tools/trialdeck")
+  work_dirs+=("$mem")
+  rm -rf "$disk"  # room and page cache back before the second table
+  table "memory file system" "$mem"
+else
+  echo; echo "memory file system: no /dev/shm with room for $((2 * size_mib)) MiB; skipped"
+fi

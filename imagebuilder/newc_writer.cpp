@@ -7,6 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "data_copy.h"
+
 std::uint32_t next_ino = 721;
 
 namespace {
@@ -15,6 +17,7 @@ constexpr std::size_t kHeaderSize = 110;
 const char kZeros[4] = {0, 0, 0, 0};
 
 struct SourceData {
+  int fd = -1;  // kept open for the kernel's copy
   void* map = nullptr;
   std::uint64_t size = 0;
   bool too_large = false;
@@ -38,11 +41,16 @@ SourceData map_source(const char* path) {
     data.too_large = true;
     return data;
   }
-  // Prefaulted in one pass: the single write below then copies without taking a fault per page.
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
-  close(fd);  // the mapping outlives the descriptor
-  if (map == MAP_FAILED || map == nullptr) return data;
+  // Mapped even when the kernel will copy the data: whether the source maps decides whether it
+  // has data at all, and the mapping is there for a copy the kernel refuses. Its pages are
+  // touched only then.
+  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED || map == nullptr) {
+    close(fd);
+    return data;
+  }
   madvise(map, size, MADV_SEQUENTIAL);
+  data.fd = fd;
   data.map = map;
   data.size = size;
   return data;
@@ -64,8 +72,9 @@ bool write_newc_entry(std::FILE* out, const char* source_path, std::uint32_t ino
   std::fwrite(kZeros, 1, 4 - ((kHeaderSize + name_len) % 4), out);
   if (data.size == 0) return true;
 
-  std::fwrite(data.map, 1, data.size, out);
+  copy_entry_data(out, data.fd, data.map, data.size);
   std::fwrite(kZeros, 1, 3 - ((data.size + 3) % 4), out);
   munmap(data.map, data.size);
+  close(data.fd);
   return true;
 }

@@ -1,7 +1,9 @@
 // rampack run as a user runs it: in a working directory holding tools/trialdeck.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -120,6 +122,27 @@ TEST_F(RampackTest, OutputFailuresAreReported) {
   // Disk full with more data than the stream buffer holds, so the write itself fails.
   MakeTrialdeck(1 << 20);
   EXPECT_EQ(1, Rampack({"-o", "/dev/full"}).exitStatus);
+}
+
+// A regular file as the output, where the kernel copies the data, and a file size limit that
+// stops the copy part way: the same failure as a full disk on any other path.
+TEST_F(RampackTest, WriteErrorInTheKernelCopyIsReported) {
+  MakeTrialdeck(1 << 20);
+  rlimit old_limit{};
+  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+  rlimit limit = old_limit;
+  limit.rlim_cur = 64 * 1024;
+  // Both are inherited by rampack: EFBIG instead of the signal that would end it.
+  const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
+  const ProgramResult r = Rampack({"-o", "out.img"});
+  setrlimit(RLIMIT_FSIZE, &old_limit);
+  signal(SIGXFSZ, old_handler);
+
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("error writing out.img")) << r.err;
+  EXPECT_EQ(static_cast<std::size_t>(limit.rlim_cur), ReadFileBytes(dir_.File("out.img")).size());
 }
 
 TEST_F(RampackTest, SourceTooLargeForTheFormatWritesNoArchive) {
