@@ -10,10 +10,12 @@ int SystemSetSerialInfo(int fd, const serial_struct* info) { return ioctl(fd, TI
 
 int SystemGetLineSettings(int fd, termios* settings) { return tcgetattr(fd, settings); }
 
+int SystemDiscardOutput(int fd) { return tcflush(fd, TCOFLUSH); }
+
 }  // namespace
 
 SerialDriverCallTable fw_upload_SystemSerialDriverCalls() {
-  return {SystemGetSerialInfo, SystemSetSerialInfo, SystemGetLineSettings};
+  return {SystemGetSerialInfo, SystemSetSerialInfo, SystemGetLineSettings, SystemDiscardOutput};
 }
 
 SerialDriverCallTable SerialDriverCalls = fw_upload_SystemSerialDriverCalls();

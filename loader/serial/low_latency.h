@@ -2,8 +2,7 @@
 // timer runs out (16 ms by default on FTDI's) unless 62 of them are waiting, so each short chip
 // request reaches the loader that much later; the driver's ASYNC_LOW_LATENCY flag cuts the timer
 // to 1 ms. The flag outlives the process on the device, so the earlier setting is given back
-// before the process ends: on exit, and on SIGINT, SIGTERM or SIGHUP, the usual ways out of a
-// wait for a board that never answers.
+// before the process ends (exit_hooks.h).
 #pragma once
 
 // Sets ASYNC_LOW_LATENCY on `fd` where the driver offers it (TIOCGSERIAL / TIOCSSERIAL) and

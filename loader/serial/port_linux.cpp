@@ -10,6 +10,7 @@
 
 #include "frontend/upload_state.h"
 #include "serial/driver_calls.h"
+#include "serial/exit_hooks.h"
 #include "serial/low_latency.h"
 #include "serial/port_record.h"
 #include "serial/report_failure.h"
@@ -147,6 +148,7 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
   }
   fw_upload_RequestLowLatency(fd);
   fw_upload_RecordOpenPort(fd, portName);
+  fw_upload_WatchPortOnTheWayOut(fd);
   return fd;
 }
 
@@ -155,5 +157,6 @@ std::int32_t fw_upload_ComClosePort_Linux(std::int32_t portFd) {
   fw_upload_EndIfPortLost(portFd);  // a lost port is not reopened
   fw_upload_RestoreLatency(portFd);
   fw_upload_RecordClosePort(portFd);
+  fw_upload_WatchPortOnTheWayOut(-1);
   return close(portFd);
 }

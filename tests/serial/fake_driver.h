@@ -25,7 +25,7 @@ struct FakeDriver {
 
   void Install() {
     current = this;
-    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings};
+    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, DiscardOutput};
   }
   static void Uninstall() {
     current = nullptr;
@@ -55,6 +55,10 @@ struct FakeDriver {
     if (current->announceSets) {
       std::fprintf(stderr, "driver: low latency %s\n", (info->flags & ASYNC_LOW_LATENCY) != 0 ? "on" : "off");
     }
+    return 0;
+  }
+  static int DiscardOutput(int) {
+    if (current->announceSets) std::fputs("driver: output discarded\n", stderr);
     return 0;
   }
   static int GetLineSettings(int fd, termios* settings) {

@@ -82,17 +82,23 @@ TEST_F(PortGuardTest, DriversWithoutLowLatencyAreLeftAloneQuietly) {
 }
 
 // In a child process: the driver's last word about the flag shows on standard error.
-TEST_F(PortGuardTest, EarlierSettingComesBackWhenTheProcessEnds) {
+TEST_F(PortGuardTest, PortIsReleasedWhenTheProcessEnds) {
   driver_.announceSets = true;
   const auto openThen = [this](auto end) {
     if (Open() > PORT_HANDLE_MAX) std::_Exit(99);
     end();
   };
-  const char* const restored = "driver: low latency on\ndriver: low latency off\n";
+  // A normal exit keeps the output for the chip; a signal discards what flow control holds back.
+  const char* const restored = "^driver: low latency on\ndriver: low latency off\n$";
+  const char* const discardedAndRestored =
+      "^driver: low latency on\ndriver: output discarded\ndriver: low latency off\n$";
   EXPECT_EXIT(openThen([] { std::exit(4); }), testing::ExitedWithCode(4), restored);
-  EXPECT_EXIT(openThen([] { std::raise(SIGTERM); }), testing::KilledBySignal(SIGTERM), restored);
-  EXPECT_EXIT(openThen([] { std::raise(SIGINT); }), testing::KilledBySignal(SIGINT), restored);
-  EXPECT_EXIT(openThen([] { std::raise(SIGHUP); }), testing::KilledBySignal(SIGHUP), restored);
+  EXPECT_EXIT(openThen([] { std::raise(SIGTERM); }), testing::KilledBySignal(SIGTERM), discardedAndRestored);
+  EXPECT_EXIT(openThen([] { std::raise(SIGINT); }), testing::KilledBySignal(SIGINT), discardedAndRestored);
+  EXPECT_EXIT(openThen([] { std::raise(SIGHUP); }), testing::KilledBySignal(SIGHUP), discardedAndRestored);
+  // Without low latency to give back, a signal still discards the held-back output.
+  driver_.getError = ENOTTY;
+  EXPECT_EXIT(openThen([] { std::raise(SIGTERM); }), testing::KilledBySignal(SIGTERM), "^driver: output discarded\n$");
 }
 
 TEST_F(PortGuardTest, RateTheDriverCannotDoEndsTheFirstOpenAndIsReportedAtTheSwitch) {
