@@ -55,7 +55,7 @@ define_case usb-faults-offset check_download "FTDI adapter, offset requests, swi
 define_case usb-cts check_cts "FTDI adapter with RTS/CTS flow control: what CTS reads" \
   protocol=offset second=3000000 flow=1 image=fw-fast.bin
 define_case usb-unplug check_unplug "FTDI adapter unplugged halfway through the image" \
-  protocol=length image=fw-big.bin unplug=1 pace=1
+  protocol=length image=fw-big.bin unplug=1 pace=1 limit=45
 define_case usb-low-latency check_low_latency "FTDI adapter: latency_timer before, during, after" \
   protocol=offset
 # The port alone, with the chip talking once the marker is set: the speeds the driver takes,
