@@ -127,21 +127,27 @@ run_case() {
   fi
 }
 
+# Prints the report of the case whose job ended; a case whose script stopped short fails.
+case_ended() {
+  local name=${running[$1]} report="$WORK/cases/${running[$1]}.report"
+  unset "running[$1]"
+  cat "$report"
+  grep -qE "^(PASS|FAIL) $name " "$report" || echo "FAIL $name: its script stopped early" | tee -a "$report"
+}
+
 echo "=== board: ${#chosen[@]} cases, $jobs at a time"
 declare -A running=()
 for c in "${chosen[@]}"; do
   while [ ${#running[@]} -ge "$jobs" ]; do
     wait -n -p done_pid || true
-    cat "$WORK/cases/${running[$done_pid]}.report"
-    unset "running[$done_pid]"
+    case_ended "$done_pid"
   done
   run_case "$c" > "$WORK/cases/$c.report" 2>&1 &
   running[$!]=$c
 done
 while [ ${#running[@]} -gt 0 ]; do
   wait -n -p done_pid || true
-  cat "$WORK/cases/${running[$done_pid]}.report"
-  unset "running[$done_pid]"
+  case_ended "$done_pid"
 done
 
 passed=0 failed=0 names=()

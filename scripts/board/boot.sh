@@ -61,7 +61,8 @@ boot_board() {
     done
     if [ -z "$pty" ]; then
       echo "chip_started=0" >> "$facts"
-      kill "$chip_pid" 2>/dev/null; wait "$chip_pid" 2>/dev/null || true
+      kill "$chip_pid" 2>/dev/null || true
+      wait "$chip_pid" 2>/dev/null || true
       return
     fi
   fi

@@ -80,6 +80,17 @@ bool OpenTerminal(int* master, int* slave) {
   return false;
 }
 
+// The kernel function a process sleeps in, to tell a hung loader's wait from another.
+std::string WaitChannel(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/wchan";
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "?";
+  char name[128] = {};
+  const ssize_t got = read(fd, name, sizeof name - 1);
+  close(fd);
+  return got > 0 ? std::string(name, static_cast<std::size_t>(got)) : "?";
+}
+
 }  // namespace
 
 RunResult RunLoader(const std::string& program, const std::vector<std::string>& args, const std::string& device,
@@ -134,7 +145,7 @@ RunResult RunLoader(const std::string& program, const std::vector<std::string>& 
     if (!latencyPath.empty() && HoldsOpen(pid, device)) result.latencySamples.push_back(ReadLatencyTimer(latencyPath));
     const std::uint64_t elapsed = NowMs() - start;
     if (elapsed > static_cast<std::uint64_t>(limitMs) && !terminated) {
-      Say("loader still running after %d ms: SIGTERM", limitMs);
+      Say("loader still running after %d ms (waiting in %s): SIGTERM", limitMs, WaitChannel(pid).c_str());
       kill(pid, SIGTERM);
       terminated = result.killed = true;
     } else if (terminated && elapsed > static_cast<std::uint64_t>(limitMs) + 3000) {
