@@ -9,6 +9,7 @@
 #                         [--flow N] [--fault NAMES] [--size BYTES]
 #                                             one download of your own, shown in full
 # Installs what it needs; the kernel package is fetched once into build/board-cache.
+# BOARD_TARNSTEP (an aarch64 tarnstep) and BOARD_CHIPSIM run other builds than this tree's.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -55,7 +56,8 @@ cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING
 cmake --build "$cross" -j2 --target tarnstep boardinit | tail -1
 cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$native" -j2 --target rampack chipsim_tool | tail -1
-CHIPSIM="$native/tools/chipsim/chipsim"
+CHIPSIM=${BOARD_CHIPSIM:-$native/tools/chipsim/chipsim}
+tarnstep=${BOARD_TARNSTEP:-$cross/loader/tarnstep}
 
 fetch_arm64_kernel "$root/build/board-cache/kernel"
 echo "=== board: kernel $KERNEL_VERSION ($KERNEL_IMAGE)"
@@ -70,7 +72,7 @@ mkdir -p "$STAGE/bin" "$STAGE/lib" "$STAGE/board" "$STAGE/modules"
 TRIALDECK="$WORK/first/tools/trialdeck"
 cp "$cross/tools/boardinit/boardinit" "$TRIALDECK"
 (cd "$WORK/first" && "$native/imagebuilder/rampack" -o "$WORK/first.cpio")
-cp "$cross/loader/tarnstep" "$STAGE/bin/"
+cp "$tarnstep" "$STAGE/bin/tarnstep"
 cp -L /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 /usr/aarch64-linux-gnu/lib/libc.so.6 "$STAGE/lib/"
 for m in ${USB_MODULES//,/ }; do
   ko=$(find "$KERNEL_MODULES/kernel" -name "$m.ko")

@@ -57,7 +57,7 @@ define_case usb-cts check_cts "FTDI adapter with RTS/CTS flow control: what CTS 
 define_case usb-unplug check_unplug "FTDI adapter unplugged halfway through the image" \
   protocol=length image=fw-big.bin unplug=1 pace=1 limit=45
 define_case usb-low-latency check_low_latency "FTDI adapter: latency_timer before, during, after" \
-  protocol=offset
+  protocol=offset image=fw-fast.bin
 # The port alone, with the chip talking once the marker is set: the speeds the driver takes,
 # and what becomes of input left unread when the port is closed.
 define_case usb-probe check_probe "FTDI adapter: speeds read back, unread input across a close" \
@@ -202,10 +202,10 @@ check_low_latency() {
   check_download "$dir"
   line=$(board_line "$dir" "latency_timer before=.* while-open")
   before=$(sed -n 's/.*before=\(-\{0,1\}[0-9]*\).*/\1/p' <<< "$line")
-  during=$(sed -n 's/.*while-open=\([^ ]*\).*/\1/p' <<< "$line")
+  during=$(sed -n 's/.*in-transfer=\([^ ]*\).*/\1/p' <<< "$line")
   after=$(sed -n 's/.*after=\(-\{0,1\}[0-9]*\).*/\1/p' <<< "$line")
   [ -n "$before" ] && [ "$before" != 1 ] && [ "$before" != -1 ] || fail "latency_timer before the run is '$before'"
-  [ "$during" = 1 ] || fail "latency_timer while tarnstep held the port: '$during', not 1 throughout"
+  [[ "$during" =~ ^1(x[0-9]+)?$ ]] || fail "latency_timer during the transfer: '$during', not 1 throughout"
   [ -n "$after" ] && [ "$after" = "$before" ] || fail "latency_timer after the run is '$after', not the earlier $before"
 }
 

@@ -7,6 +7,7 @@
 // loader starts), board_probe=speeds,unread, board_limit_s=N; the words after "--" are the
 // loader's arguments after its port. Without board_port the init only reports and powers off.
 // Every line it prints starts with "board: ".
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -39,15 +40,24 @@ bool Has(const std::vector<std::string>& list, const char* word) {
   return false;
 }
 
-std::string Describe(const std::vector<int>& samples) {
+// Run lengths in order, e.g. "0,1x40,0": the value before the loader set it, the set value,
+// and the value given back before the close.
+std::string Trace(const std::vector<int>& samples) {
   if (samples.empty()) return "none";
-  std::string values;
-  for (int value : samples) {
-    const std::string text = std::to_string(value);
-    if (values.find("," + text + ",") == std::string::npos && values.rfind(text + ",", 0) != 0) values += text + ",";
+  std::string text;
+  for (std::size_t i = 0; i < samples.size();) {
+    std::size_t run = 1;
+    while (i + run < samples.size() && samples[i + run] == samples[i]) ++run;
+    char piece[40];
+    if (run > 1) {
+      std::snprintf(piece, sizeof piece, "%s%dx%zu", text.empty() ? "" : ",", samples[i], run);
+    } else {
+      std::snprintf(piece, sizeof piece, "%s%d", text.empty() ? "" : ",", samples[i]);
+    }
+    text.append(piece);
+    i += run;
   }
-  values.pop_back();
-  return values + " (" + std::to_string(samples.size()) + " samples)";
+  return text;
 }
 
 int RunBoard(int argc, char** argv) {
@@ -105,8 +115,8 @@ int RunBoard(int argc, char** argv) {
     Say("tarnstep signal=%d ms=%llu%s", run.status, run.ms, run.killed ? " (ended by the time limit)" : "");
   }
   if (!latencyPath.empty()) {
-    Say("latency_timer before=%d while-open=%s after=%d", latencyBefore, Describe(run.latencySamples).c_str(),
-        ReadLatencyTimer(latencyPath));
+    Say("latency_timer before=%d while-open=%s in-transfer=%s after=%d", latencyBefore,
+        Trace(run.latencyWhileOpen).c_str(), Trace(run.latencyInTransfer).c_str(), ReadLatencyTimer(latencyPath));
   }
   if (access(device.c_str(), F_OK) == 0) {
     ReportPortState(device, "after");

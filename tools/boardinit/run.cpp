@@ -22,6 +22,7 @@ struct Relay {
   int fd = -1;
   const char* prefix = "";
   std::string pending;
+  bool inTransfer = false;  // between the first progress line and the outcome line
 
   void Take(const char* data, std::size_t size) {
     for (std::size_t i = 0; i < size; ++i) {
@@ -37,6 +38,8 @@ struct Relay {
     // A progress line ends in "\r" and the next outcome line starts with "\n": no empty line
     // comes of the pair, but a deliberate empty line still shows.
     if (!pending.empty() || !carriageReturn) Say("%s| %s", prefix, pending.c_str());
+    if (pending.rfind("File downloaded:", 0) == 0) inTransfer = true;
+    if (pending.rfind("Download ", 0) == 0) inTransfer = false;
     pending.clear();
   }
 };
@@ -142,7 +145,11 @@ RunResult RunLoader(const std::string& program, const std::vector<std::string>& 
         --open;
       }
     }
-    if (!latencyPath.empty() && HoldsOpen(pid, device)) result.latencySamples.push_back(ReadLatencyTimer(latencyPath));
+    if (!latencyPath.empty() && HoldsOpen(pid, device)) {
+      const int latency = ReadLatencyTimer(latencyPath);
+      result.latencyWhileOpen.push_back(latency);
+      if (relays[0].inTransfer) result.latencyInTransfer.push_back(latency);
+    }
     const std::uint64_t elapsed = NowMs() - start;
     if (elapsed > static_cast<std::uint64_t>(limitMs) && !terminated) {
       Say("loader still running after %d ms (waiting in %s): SIGTERM", limitMs, WaitChannel(pid).c_str());

@@ -13,8 +13,11 @@ struct RunResult {
   int status = 0;        // exit status, or the signal number
   bool killed = false;   // ended by the time limit
   unsigned long long ms = 0;
-  // Latency timer values read while the loader held the port open (-1: could not be read).
-  std::vector<int> latencySamples;
+  // Latency timer values (-1: could not be read), in order: every one read while the loader
+  // held the port open, and those read while it was inside the transfer (after its first
+  // progress line, before its outcome line), well clear of its opening and its last close.
+  std::vector<int> latencyWhileOpen;
+  std::vector<int> latencyInTransfer;
 };
 
 // Starts `program` with `args` (args[0] is its name), stdout on a pseudo-terminal (a pipe when
