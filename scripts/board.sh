@@ -144,7 +144,7 @@ for c in "${chosen[@]}"; do
     wait -n -p done_pid || true
     case_ended "$done_pid"
   done
-  run_case "$c" > "$WORK/cases/$c.report" 2>&1 &
+  ( [ -n "${BOARD_TRACE:-}" ] && set -x; run_case "$c" ) > "$WORK/cases/$c.report" 2>&1 &
   running[$!]=$c
 done
 while [ ${#running[@]} -gt 0 ]; do

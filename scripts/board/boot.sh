@@ -94,8 +94,9 @@ boot_board() {
   printf '%q ' "${qemu[@]}" -append "$append" > "$dir/qemu.command"
 
   local started=$EPOCHREALTIME
-  { timeout -k 5 "$C_LIMIT" "${qemu[@]}" -append "$append" < /dev/null 2> "$dir/qemu.err"
-    echo $? > "$dir/qemu.status"; } | stamp_lines > "$dir/console.log"
+  { local status=0
+    timeout -k 5 "$C_LIMIT" "${qemu[@]}" -append "$append" < /dev/null 2> "$dir/qemu.err" || status=$?
+    echo "$status" > "$dir/qemu.status"; } | stamp_lines > "$dir/console.log"
   local ended=$EPOCHREALTIME
 
   local chip_status=none
