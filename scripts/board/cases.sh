@@ -195,6 +195,7 @@ check_unplug() {
   [ "$(fact "$dir" loader_exit)" = 7 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 7"
   loader_output "$dir" err | grep -q '^Lost serial port /dev/ttyUSB0: ' || fail "no \"Lost serial port /dev/ttyUSB0: ...\" on stderr"
   loader_output "$dir" out | grep -qx 'Error code is 7' || fail "no \"Error code is 7\""
+  if grep -q '^chipsim: verdict .*completed=1' "$dir/chip.log"; then fail "the chip completed the download"; fi
 }
 
 check_low_latency() {
