@@ -47,9 +47,9 @@ for protocol in length offset; do
 done
 define_case uart-115200 check_download "16550 (ttyS0), offset requests, 115200" \
   port=uart protocol=offset
-define_case usb-faults-length check_download "FTDI adapter, length requests, chip faults" \
+define_case usb-faults-length check_faults "FTDI adapter, length requests, chip faults" \
   protocol=length faults=noise,damaged-first,queued-3,header-again,payload-again,damaged-end
-define_case usb-faults-offset check_download "FTDI adapter, offset requests, switch to 3000000, chip faults" \
+define_case usb-faults-offset check_faults "FTDI adapter, offset requests, switch to 3000000, chip faults" \
   protocol=offset second=3000000 image=fw-fast.bin \
   faults=sync-errors,bad-crc8,repeat-offset,error-resend,announce-transfer,switch-announce
 define_case usb-cts check_cts "FTDI adapter with RTS/CTS flow control: what CTS reads" \
@@ -82,6 +82,8 @@ chip_summary() {
     show "chip: $(grep -E '^chipsim: (download|image)' "$dir/chip.log" | sed 's/^chipsim: //' | paste -sd';')" \
          "(exit $(fact "$dir" chip_status))"
   fi
+  local line
+  while IFS= read -r line; do show "chip ${line#chipsim: }"; done < <(grep -E '^chipsim: (faults applied|error):' "$dir/chip.log")
 }
 
 common_report() {
@@ -171,6 +173,16 @@ check_probe() {
 
 # The download itself runs with RTS/CTS flow control on from the first open; cts_report checks
 # that the loader's watch agrees with the driver's modem-status word.
+# Every fault asked for must have found its point, or the run proves nothing about it.
+check_faults() {
+  local dir=$1 applied fault
+  check_download "$dir"
+  applied=",$(sed -n 's/^chipsim: faults applied: //p' "$dir/chip.log"),"
+  for fault in ${C_FAULTS//,/ }; do
+    [[ "$applied" == *",$fault,"* ]] || fail "the chip never applied the fault $fault"
+  done
+}
+
 check_cts() {
   check_download "$1"
   loader_output "$1" out | grep -qx 'FlowControl: 1' || fail "the loader did not run with flow control"
