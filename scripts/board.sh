@@ -95,12 +95,6 @@ echo "=== board: initramfs $(stat -c %s "$WORK/first.cpio") bytes from rampack +
 # The init sets this rate on the port just before tarnstep starts: the chip emulator stays
 # silent until it sees it. tarnstep never uses it, and both qemu models pass it on.
 MARKER_RATE=1200
-CHIP_UART=0
-if "$CHIPSIM" --help | grep -q -- '--start-marker'; then
-  CHIP_UART=1
-else
-  echo "board: note: this chipsim has no --uart/--start-marker/--on-transfer; it runs without them"
-fi
 
 run_case() {
   local name=$1 dir="$WORK/cases/$1" started=$EPOCHREALTIME

@@ -38,10 +38,11 @@ boot_board() {
   esac
 
   if [ -n "$device" ]; then
-    local chip=("$CHIPSIM" --protocol "$C_PROTOCOL" --rate "$C_RATE" --image "$STAGE/board/$C_IMAGE"
-                --timeout-s "$C_LIMIT")
+    # Behind a UART: the chip takes the line's rate from qemu's settings of the host end, and
+    # stays silent until the init's marker says that tarnstep is about to start.
+    local chip=("$CHIPSIM" --uart --start-marker "$MARKER_RATE" --protocol "$C_PROTOCOL" --rate "$C_RATE"
+                --image "$STAGE/board/$C_IMAGE" --timeout-s "$C_LIMIT")
     [ "$C_SECOND" != 0 ] && chip+=(--second-rate "$C_SECOND")
-    [ "$CHIP_UART" = 1 ] && chip+=(--uart --start-marker "$MARKER_RATE")
     [ -n "$C_FAULTS" ] && chip+=(--fault "$C_FAULTS")
     [ "$C_PACE" = 1 ] && chip+=(--pace)
     if [ "$C_UNPLUG" = 1 ]; then
