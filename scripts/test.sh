@@ -2,15 +2,16 @@
 # Builds everything and runs every test three times: natively, under AddressSanitizer +
 # UndefinedBehaviorSanitizer, and cross-built for aarch64 under qemu-user; then fuzzes the loader
 # for a minute, runs a short soak of downloads with random chip faults, and builds and checks the
-# Debian packages for amd64 and arm64.
+# Debian packages for amd64 and arm64, and boots an emulated arm64 board that runs both programs
+# on real serial drivers (scripts/board.sh).
 #   bash scripts/test.sh                all suites
-#   bash scripts/test.sh native fuzz    some of: native sanitize aarch64 fuzz soak package
+#   bash scripts/test.sh native fuzz    some of: native sanitize aarch64 fuzz soak package board
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 fuzz soak package)
+[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 fuzz soak package board)
 
 packages=("${BUILD_PACKAGES[@]}" cpio libarchive-tools)
 for s in "${suites[@]}"; do
@@ -47,7 +48,8 @@ for s in "${suites[@]}"; do
               echo "=== soak: 20 downloads with random chip faults"
               bash "$root/bench/soak.sh" 20 ;;
     package)  bash "$root/scripts/package.sh" ;;
-    *) echo "unknown suite: $s (native, sanitize, aarch64, fuzz, soak, package)" >&2; exit 2 ;;
+    board)    bash "$root/scripts/board.sh" ;;
+    *) echo "unknown suite: $s (native, sanitize, aarch64, fuzz, soak, package, board)" >&2; exit 2 ;;
   esac
 done
 echo "=== all suites passed: ${suites[*]}"

@@ -1,0 +1,157 @@
+#!/usr/bin/env bash
+# Both programs on their target: an emulated 64-bit Arm board (qemu-system-aarch64, Debian's
+# arm64 kernel) boots rampack's archive as its initramfs; the init in it (tools/boardinit) runs
+# the aarch64 tarnstep on a real serial driver, an FTDI USB adapter (ttyUSB0) or a 16550
+# (ttyS0), whose host end is the chip emulator's pseudo-terminal.
+#   bash scripts/board.sh                     every case (two at a time)
+#   bash scripts/board.sh --case usb-offset   some of them (--list names them)
+#   bash scripts/board.sh --protocol offset --second 3000000 [--port usb|uart] [--rate N]
+#                         [--flow N] [--fault NAMES] [--size BYTES]
+#                                             one download of your own, shown in full
+# Installs what it needs; the kernel package is fetched once into build/board-cache.
+# BOARD_TARNSTEP (an aarch64 tarnstep) and BOARD_CHIPSIM run other builds than this tree's.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+. "$root/scripts/board/kernel.sh"
+. "$root/scripts/board/boot.sh"
+. "$root/scripts/board/cases.sh"
+
+usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+
+chosen=() custom=() jobs=2 size=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --case) chosen+=("$2"); shift ;;
+    --list) for c in "${CASE_ORDER[@]}"; do printf '%-22s %s\n' "$c" "${CASE_DESC[$c]}"; done; exit 0 ;;
+    --jobs) jobs=$2; shift ;;
+    --port) custom+=("port=$2"); shift ;;
+    --protocol) custom+=("protocol=$2"); shift ;;
+    --rate) custom+=("rate=$2"); shift ;;
+    --second) custom+=("second=$2"); shift ;;
+    --flow) custom+=("flow=$2"); shift ;;
+    --fault) custom+=("faults=$2"); shift ;;
+    --size) size=$2; custom+=("image=fw-custom.bin"); shift ;;
+    *) usage ;;
+  esac
+  shift
+done
+if [ ${#custom[@]} -gt 0 ]; then
+  define_case custom check_download "your download" "${custom[@]}"
+  chosen=(custom)
+fi
+[ ${#chosen[@]} -eq 0 ] && chosen=("${CASE_ORDER[@]}")
+for c in "${chosen[@]}"; do
+  [ -n "${CASE_SPEC[$c]+set}" ] || { echo "board: no case $c (try --list)" >&2; exit 2; }
+done
+
+total_start=$EPOCHREALTIME
+ensure_packages "${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-system-arm cpio
+
+echo "=== board: build (aarch64 tarnstep and init; native rampack and chipsim)"
+cross="$root/build/board-aarch64"
+native="$root/build/board-native"
+cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
+cmake --build "$cross" -j2 --target tarnstep boardinit | tail -1
+cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$native" -j2 --target rampack chipsim_tool | tail -1
+CHIPSIM=${BOARD_CHIPSIM:-$native/tools/chipsim/chipsim}
+tarnstep=${BOARD_TARNSTEP:-$cross/loader/tarnstep}
+
+fetch_arm64_kernel "$root/build/board-cache/kernel"
+echo "=== board: kernel $KERNEL_VERSION ($KERNEL_IMAGE)"
+
+# The initramfs: rampack's archive (init alone: the board's init as tools/trialdeck), then a
+# second archive appended with everything else and a manifest of its own entries.
+WORK="$root/build/board"
+rm -rf "$WORK"
+mkdir -p "$WORK/first/tools" "$WORK/cases"
+STAGE="$WORK/second"
+mkdir -p "$STAGE/bin" "$STAGE/lib" "$STAGE/board" "$STAGE/modules"
+TRIALDECK="$WORK/first/tools/trialdeck"
+cp "$cross/tools/boardinit/boardinit" "$TRIALDECK"
+(cd "$WORK/first" && "$native/imagebuilder/rampack" -o "$WORK/first.cpio")
+cp "$tarnstep" "$STAGE/bin/tarnstep"
+cp -L /usr/aarch64-linux-gnu/lib/ld-linux-aarch64.so.1 /usr/aarch64-linux-gnu/lib/libc.so.6 "$STAGE/lib/"
+for m in ${USB_MODULES//,/ }; do
+  ko=$(find "$KERNEL_MODULES/kernel" -name "$m.ko")
+  [ -n "$ko" ] || { echo "board: module $m not in the kernel package" >&2; exit 1; }
+  cp "$ko" "$STAGE/modules/"
+done
+# Sizes: a 115200-baud line moves about 11.5 KB/s; the unplugged download must still be going
+# a few seconds after half its image went out.
+"$CHIPSIM" --make-image "$STAGE/board/fw-small.bin" --size 16384 --seed 9
+"$CHIPSIM" --make-image "$STAGE/board/fw-fast.bin" --size 131072 --seed 10
+"$CHIPSIM" --make-image "$STAGE/board/fw-big.bin" --size 65536 --seed 11
+[ -n "$size" ] && "$CHIPSIM" --make-image "$STAGE/board/fw-custom.bin" --size "$size" --seed 12
+(cd "$STAGE" && { find . -mindepth 1 | sed 's|^\./||'; echo board/manifest; } | sort -u > "$WORK/manifest" &&
+   mv "$WORK/manifest" board/manifest &&
+   find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet > "$WORK/second.cpio")
+INITRD="$WORK/initramfs.img"
+cat "$WORK/first.cpio" "$WORK/second.cpio" > "$INITRD"
+echo "=== board: initramfs $(stat -c %s "$WORK/first.cpio") bytes from rampack + $(stat -c %s "$WORK/second.cpio") appended"
+
+# The init sets this rate on the port just before tarnstep starts: the chip emulator stays
+# silent until it sees it. tarnstep never uses it, and both qemu models pass it on.
+MARKER_RATE=1200
+
+run_case() {
+  local name=$1 dir="$WORK/cases/$1" started=$EPOCHREALTIME
+  load_case "$name"
+  FAILURES=()
+  echo "--- $name: ${CASE_DESC[$name]}"
+  boot_board "$dir"
+  if [ "$(fact "$dir" chip_started)" = 0 ]; then
+    fail "chipsim did not start: $(head -3 "$dir/chip.log" | paste -sd' ')"
+  else
+    "${CASE_CHECK[$name]}" "$dir"
+  fi
+  local ms
+  ms=$(ms_between "$started" "$EPOCHREALTIME")
+  if [ ${#FAILURES[@]} -eq 0 ]; then
+    echo "PASS $name $(printf '%d.%01d' $((ms / 1000)) $((ms % 1000 / 100))) s"
+  else
+    local f
+    for f in "${FAILURES[@]}"; do echo "    FAILED: $f"; done
+    echo "    files: $dir (console.log, chip.log, qemu.command)"
+    echo "FAIL $name $(printf '%d.%01d' $((ms / 1000)) $((ms % 1000 / 100))) s"
+  fi
+  if [ "$name" = custom ]; then
+    echo "    --- console"; cut -d' ' -f2- "$dir/console.log" | sed 's/^/    /'
+    echo "    --- chip"; sed 's/^/    /' "$dir/chip.log"
+  fi
+}
+
+# Prints the report of the case whose job ended; a case whose script stopped short fails.
+case_ended() {
+  local name=${running[$1]} report="$WORK/cases/${running[$1]}.report"
+  unset "running[$1]"
+  cat "$report"
+  grep -qE "^(PASS|FAIL) $name " "$report" || echo "FAIL $name: its script stopped early" | tee -a "$report"
+}
+
+echo "=== board: ${#chosen[@]} cases, $jobs at a time"
+declare -A running=()
+for c in "${chosen[@]}"; do
+  while [ ${#running[@]} -ge "$jobs" ]; do
+    wait -n -p done_pid || true
+    case_ended "$done_pid"
+  done
+  ( [ -n "${BOARD_TRACE:-}" ] && set -x; run_case "$c" ) > "$WORK/cases/$c.report" 2>&1 &
+  running[$!]=$c
+done
+while [ ${#running[@]} -gt 0 ]; do
+  wait -n -p done_pid || true
+  case_ended "$done_pid"
+done
+
+passed=0 failed=0 names=()
+for c in "${chosen[@]}"; do
+  if grep -q "^PASS $c " "$WORK/cases/$c.report"; then passed=$((passed + 1)); else failed=$((failed + 1)); names+=("$c"); fi
+done
+echo "=== board: boot times (qemu start to init): $(for c in "${chosen[@]}"; do fact "$WORK/cases/$c" boot_ms; done | sort -n | paste -sd' ') ms"
+total=$(ms_between "$total_start" "$EPOCHREALTIME")
+echo "=== board: total $((total / 1000)) s"
+echo "board: $passed passed, $failed failed"
+[ "$failed" -eq 0 ] || { echo "=== board: FAILED: ${names[*]}" >&2; exit 1; }

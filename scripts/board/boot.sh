@@ -1,0 +1,125 @@
+# Sourced by scripts/board.sh: one boot of the emulated arm64 board against the chip emulator.
+#
+# boot_board DIR: chipsim waits on a pseudo-terminal on the host; qemu connects the board's
+# serial device (the FTDI adapter or the 16550) to it and boots the kernel with the initramfs;
+# the init runs tarnstep and powers off. Every console line is stamped with the host's clock
+# on arrival. Left in DIR: chip.log, console.log ("SECONDS.MICROS LINE"), qemu.err and facts,
+# a file of NAME=VALUE lines for the checks. Reads the case's settings from the C_* variables.
+
+# Stamps each line read with the host's clock; the console's carriage returns are dropped.
+stamp_lines() {
+  local line
+  while IFS= read -r line || [ -n "$line" ]; do
+    printf '%s %s\n' "$EPOCHREALTIME" "${line%$'\r'}"
+  done
+}
+
+# The first console line matching a pattern, without its stamp; empty when there is none.
+board_line() { grep -m1 -E "^[0-9.]+ board: $2" "$1/console.log" | cut -d' ' -f2- || true; }
+# The host's time at which that line arrived.
+board_time() { grep -m1 -E "^[0-9.]+ board: $2" "$1/console.log" | cut -d' ' -f1 || true; }
+# The loader's output as the init relayed it (stream out or err), one line each.
+loader_output() { grep -E "^[0-9.]+ board: $2\| " "$1/console.log" | sed -E "s/^[0-9.]+ board: $2\| //" || true; }
+ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 }'; }
+
+USB_MODULES=usb-common,usbcore,xhci-hcd,xhci-pci,usbserial,ftdi_sio
+
+boot_board() {
+  local dir=$1
+  mkdir -p "$dir"
+  local facts="$dir/facts"
+  : > "$facts"
+
+  local device chip_pid="" pty=""
+  case "$C_PORT" in
+    usb)  device=ttyUSB0 ;;
+    uart) device=ttyS0 ;;
+    none) device="" ;;
+  esac
+
+  if [ -n "$device" ]; then
+    # Behind a UART: the chip takes the line's rate from qemu's settings of the host end, and
+    # stays silent until the init's marker says that tarnstep is about to start.
+    local chip=("$CHIPSIM" --uart --start-marker "$MARKER_RATE" --protocol "$C_PROTOCOL" --rate "$C_RATE"
+                --image "$STAGE/board/$C_IMAGE" --timeout-s "$C_LIMIT")
+    [ "$C_SECOND" != 0 ] && chip+=(--second-rate "$C_SECOND")
+    [ -n "$C_FAULTS" ] && chip+=(--fault "$C_FAULTS")
+    [ "$C_PACE" = 1 ] && chip+=(--pace)
+    if [ "$C_UNPLUG" = 1 ]; then
+      mkfifo "$dir/monitor.in" "$dir/monitor.out"
+      # Half the image has reached the chip: the adapter goes, and the host notes when.
+      chip+=(--on-transfer "date +%s.%N > '$dir/unplugged-at'; printf 'device_del adapter\n' > '$dir/monitor.in'")
+    fi
+    : > "$dir/chip.log"
+    "${chip[@]}" >> "$dir/chip.log" 2>&1 &
+    chip_pid=$!
+    local waited
+    for waited in $(seq 100); do
+      pty=$(sed -n 's/^chipsim: chip waiting on \([^ ]*\).*/\1/p' "$dir/chip.log" || true)
+      [ -n "$pty" ] && break
+      kill -0 "$chip_pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    if [ -z "$pty" ]; then
+      echo "chip_started=0" >> "$facts"
+      kill "$chip_pid" 2>/dev/null || true
+      wait "$chip_pid" 2>/dev/null || true
+      return
+    fi
+  fi
+
+  local append="console=ttyAMA0 loglevel=4 panic=-1 board_limit_s=$((C_LIMIT - 15))"
+  local qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 1 -m 256 -display none -nic none -no-reboot
+              -kernel "$KERNEL_IMAGE" -initrd "$INITRD" -serial stdio)
+  if [ -n "$device" ]; then
+    append+=" board_port=$device board_marker=$MARKER_RATE"
+    [ -n "$C_PROBES" ] && append+=" board_probe=$C_PROBES"
+    qemu+=(-chardev "serial,id=chip,path=$pty")
+    if [ "$C_PORT" = usb ]; then
+      append+=" board_modules=$USB_MODULES"
+      # Plugged in whatever the chip's end of the line does: only device_del unplugs it.
+      qemu+=(-device qemu-xhci,id=xhci -device usb-serial,id=adapter,chardev=chip,always-plugged=on)
+    else
+      qemu+=(-device pci-serial,id=uart,chardev=chip)
+    fi
+    if [ "$C_LOADER" = 1 ]; then
+      append+=" -- $C_RATE $C_FLOW /board/$C_IMAGE"
+      [ "$C_SECOND" != 0 ] && append+=" $C_SECOND"
+    fi
+  fi
+  if [ "$C_UNPLUG" = 1 ]; then
+    qemu+=(-monitor "pipe:$dir/monitor")
+  else
+    qemu+=(-monitor none)
+  fi
+  printf '%q ' "${qemu[@]}" -append "$append" > "$dir/qemu.command"
+
+  local started=$EPOCHREALTIME
+  { local status=0
+    timeout -k 5 "$C_LIMIT" "${qemu[@]}" -append "$append" < /dev/null 2> "$dir/qemu.err" || status=$?
+    echo "$status" > "$dir/qemu.status"; } | stamp_lines > "$dir/console.log"
+  local ended=$EPOCHREALTIME
+
+  local chip_status=none
+  if [ -n "$chip_pid" ]; then
+    kill -TERM "$chip_pid" 2>/dev/null || true
+    chip_status=0
+    wait "$chip_pid" || chip_status=$?
+  fi
+
+  local init_at
+  init_at=$(board_time "$dir" "init started")
+  {
+    echo "chip_started=1"
+    echo "qemu_status=$(cat "$dir/qemu.status")"
+    echo "chip_status=$chip_status"
+    echo "run_ms=$(ms_between "$started" "$ended")"
+    [ -n "$init_at" ] && echo "boot_ms=$(ms_between "$started" "$init_at")"
+    echo "uptime_at_init=$(board_line "$dir" "init started" | sed -n 's/.*uptime=\([0-9.]*\).*/\1/p')"
+    echo "loader_exit=$(board_line "$dir" "tarnstep exit=" | sed -n 's/.*exit=\([0-9]*\).*/\1/p')"
+    echo "powered_off=$([ -n "$(board_line "$dir" "done status=")" ] && echo 1 || echo 0)"
+  } >> "$facts"
+}
+
+# A fact from DIR/facts.
+fact() { sed -n "s/^$2=//p" "$1/facts" | tail -1; }

@@ -1,0 +1,254 @@
+# Sourced by scripts/board.sh: the board's cases, and what each must show.
+#
+# A case is a set of settings (port usb|uart|none, protocol, rate, second rate, flow control,
+# image, chip faults, probes, unplug) and a check function run over the boot's files.
+
+declare -A CASE_SPEC CASE_DESC CASE_CHECK
+CASE_ORDER=()
+
+define_case() {
+  local name=$1 check=$2 desc=$3
+  shift 3
+  CASE_ORDER+=("$name")
+  CASE_CHECK[$name]=$check
+  CASE_DESC[$name]=$desc
+  CASE_SPEC[$name]="$*"
+}
+
+# Sets the C_* variables of a case: the defaults, then its own settings.
+load_case() {
+  C_PORT=usb C_PROTOCOL=length C_RATE=115200 C_SECOND=0 C_FLOW=0 C_IMAGE=fw-small.bin
+  C_FAULTS="" C_PROBES="" C_UNPLUG=0 C_PACE=0 C_LOADER=1 C_LIMIT=90
+  local setting
+  for setting in ${CASE_SPEC[$1]}; do
+    case "$setting" in
+      port=*) C_PORT=${setting#*=} ;;          protocol=*) C_PROTOCOL=${setting#*=} ;;
+      rate=*) C_RATE=${setting#*=} ;;          second=*) C_SECOND=${setting#*=} ;;
+      flow=*) C_FLOW=${setting#*=} ;;          image=*) C_IMAGE=${setting#*=} ;;
+      faults=*) C_FAULTS=${setting#*=} ;;      probes=*) C_PROBES=${setting#*=} ;;
+      unplug=*) C_UNPLUG=${setting#*=} ;;      limit=*) C_LIMIT=${setting#*=} ;;
+      pace=*) C_PACE=${setting#*=} ;;          loader=*) C_LOADER=${setting#*=} ;;
+      *) echo "board: case $1: unknown setting $setting" >&2; return 2 ;;
+    esac
+  done
+}
+
+# The longest first: two run at a time, so it overlaps the short ones.
+define_case uart-switch-3000000 check_uart_switch "16550: switch to 3000000, which the driver cannot do" \
+  port=uart protocol=length second=3000000 limit=110
+define_case boot check_boot "rampack's archive as the initramfs; boot time" port=none limit=60
+for protocol in length offset; do
+  define_case "usb-$protocol" check_download "FTDI adapter, $protocol requests, 115200, no switch" \
+    protocol=$protocol
+  define_case "usb-$protocol-3000000" check_download "FTDI adapter, $protocol requests, switch to 3000000" \
+    protocol=$protocol second=3000000 image=fw-fast.bin
+  define_case "usb-$protocol-115200" check_download "FTDI adapter, $protocol requests, switch to 115200" \
+    protocol=$protocol second=115200
+done
+define_case uart-115200 check_download "16550 (ttyS0), offset requests, 115200" \
+  port=uart protocol=offset
+define_case usb-faults-length check_faults "FTDI adapter, length requests, chip faults" \
+  protocol=length faults=noise,damaged-first,queued-3,header-again,payload-again,damaged-end
+define_case usb-faults-offset check_faults "FTDI adapter, offset requests, switch to 3000000, chip faults" \
+  protocol=offset second=3000000 image=fw-fast.bin \
+  faults=sync-errors,bad-crc8,repeat-offset,error-resend,announce-transfer,switch-announce
+define_case usb-cts check_cts "FTDI adapter with RTS/CTS flow control: what CTS reads" \
+  protocol=offset second=3000000 flow=1 image=fw-fast.bin
+define_case usb-unplug check_unplug "FTDI adapter unplugged halfway through the image" \
+  protocol=length image=fw-big.bin unplug=1 pace=1 limit=45
+define_case usb-low-latency check_low_latency "FTDI adapter: latency_timer before, during, after" \
+  protocol=offset image=fw-fast.bin
+# The port alone, with the chip talking once the marker is set: the speeds the driver takes,
+# and what becomes of input left unread when the port is closed.
+define_case usb-probe check_probe "FTDI adapter: speeds read back, unread input across a close" \
+  protocol=length rate=115200 probes=speeds,unread loader=0
+define_case uart-probe check_probe "16550: speeds read back, unread input across a close" \
+  port=uart protocol=length rate=115200 probes=speeds,unread loader=0
+define_case uart-first-3000000 check_uart_first "16550: 3000000 as the first rate" \
+  port=uart protocol=length rate=3000000 limit=60
+
+# --- checks: each reads the boot's files in $1, prints what it saw with `show`, and calls
+# `fail` for every expectation missed.
+
+show() { printf '    %s\n' "$*"; }
+fail() { FAILURES+=("$*"); }
+
+chip_summary() {
+  local dir=$1 verdict
+  verdict=$(grep -m1 '^chipsim: verdict' "$dir/chip.log" || true)
+  if [ -n "$verdict" ]; then
+    show "chip: ${verdict#chipsim: } (exit $(fact "$dir" chip_status))"
+  else
+    show "chip: $(grep -E '^chipsim: (download|image)' "$dir/chip.log" | sed 's/^chipsim: //' | paste -sd';')" \
+         "(exit $(fact "$dir" chip_status))"
+  fi
+  local line
+  while IFS= read -r line; do show "chip ${line#chipsim: }"; done < <(grep -E '^chipsim: (faults applied|error):' "$dir/chip.log")
+}
+
+common_report() {
+  local dir=$1
+  show "boot: init after $(fact "$dir" boot_ms) ms on the host clock (kernel uptime $(fact "$dir" uptime_at_init) s)"
+  [ "$(fact "$dir" powered_off)" = 1 ] || fail "the init did not report its end (qemu status $(fact "$dir" qemu_status))"
+  [ "$(fact "$dir" qemu_status)" = 0 ] || fail "qemu ended with status $(fact "$dir" qemu_status) (124: time limit)"
+}
+
+loader_report() {
+  local dir=$1
+  show "tarnstep: exit $(fact "$dir" loader_exit); $(board_line "$dir" 'tarnstep (exit|signal)=' | sed 's/^board: //')"
+  local line
+  while IFS= read -r line; do show "tarnstep stderr: $line"; done < <(loader_output "$dir" err)
+  show "tarnstep stdout: $(loader_output "$dir" out | grep -vE '^(File downloaded|Protocol|Tarnstep Version|ComPort|BaudRate|FlowControl|Filename|Second BaudRate|$)' | paste -sd'|')"
+  chip_summary "$dir"
+}
+
+# TIOCMGET as the init read it, and the loader's CTS watch: TIOCM_CTS set reads "CTS is low".
+cts_report() {
+  local dir=$1 modem cts watch
+  modem=$(board_line "$dir" "modem before" | sed 's/^board: modem before //')
+  show "modem lines before the run (init's TIOCMGET): ${modem:-none}"
+  cts=$(sed -n 's/.*CTS=\([01]\).*/\1/p' <<< "$modem")
+  watch=$(loader_output "$dir" out | grep -m1 -E '^CTS is (low|high)$' || true)
+  show "CTS watch: ${watch:-no reading}"
+  if [ -n "$watch" ]; then
+    case "$cts:$watch" in
+      "1:CTS is low"|"0:CTS is high") ;;
+      *) fail "TIOCMGET says CTS=$cts but the loader printed \"$watch\"" ;;
+    esac
+  fi
+}
+
+latency_report() {
+  local line
+  line=$(board_line "$1" "latency_timer before=.* while-open" | sed 's/^board: //')
+  [ -n "$line" ] && show "$line"
+  true
+}
+
+expect_download_ok() {
+  local dir=$1
+  [ "$(fact "$dir" loader_exit)" = 0 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 0"
+  loader_output "$dir" out | grep -qx 'Download Complete' || fail "no \"Download Complete\""
+  [ "$(fact "$dir" chip_status)" = 0 ] || fail "the chip's exit status is $(fact "$dir" chip_status), not 0"
+  if grep -q '^chipsim: verdict' "$dir/chip.log"; then
+    grep -q '^chipsim: verdict .*completed=1 match=1' "$dir/chip.log" || fail "the chip's verdict is not completed=1 match=1"
+  else
+    grep -q '^chipsim: image bytes matched' "$dir/chip.log" || fail "the chip did not get the image"
+  fi
+}
+
+check_boot() {
+  local dir=$1 want_size want_sum line
+  common_report "$dir"
+  read -r want_sum want_size _ < <(cksum "$TRIALDECK")
+  while IFS= read -r line; do show "${line#board: }"; done < <(grep -E '^[0-9.]+ board: rootfs: ' "$dir/console.log" | cut -d' ' -f2-)
+  show "host: tools/trialdeck size=$want_size cksum=$want_sum"
+  local entries
+  entries=$(grep -cE '^[0-9.]+ board: rootfs: first-archive entry ' "$dir/console.log" || true)
+  [ "$entries" = 1 ] || fail "the first archive gave $entries entries, not exactly /init"
+  board_line "$dir" "rootfs: first-archive entry /init type=file mode=0555 size=$want_size cksum=$want_sum\$" |
+    grep -q . || fail "/init is not a 0555 file of $want_size bytes with cksum $want_sum"
+  board_line "$dir" "rootfs: first-archive entries=1 second-archive entries=([0-9]+) of \\1 in" | grep -q . ||
+    fail "the second archive's entries did not all arrive"
+}
+
+check_download() {
+  local dir=$1 line
+  common_report "$dir"
+  loader_report "$dir"
+  cts_report "$dir"
+  latency_report "$dir"
+  expect_download_ok "$dir"
+}
+
+check_probe() {
+  local dir=$1 line
+  common_report "$dir"
+  show "modem lines (init's TIOCMGET): $(board_line "$dir" "modem before" | sed 's/^board: modem before //')"
+  show "$(board_line "$dir" "serial before" | sed 's/^board: //')"
+  for line in "speeds set" "unread input"; do
+    if [ -n "$(board_line "$dir" "$line")" ]; then show "$(board_line "$dir" "$line" | sed 's/^board: //')"; else fail "no '$line' line"; fi
+  done
+}
+
+# The download itself runs with RTS/CTS flow control on from the first open; cts_report checks
+# that the loader's watch agrees with the driver's modem-status word.
+# Every fault asked for must have found its point, or the run proves nothing about it.
+check_faults() {
+  local dir=$1 applied fault
+  check_download "$dir"
+  applied=",$(sed -n 's/^chipsim: faults applied: //p' "$dir/chip.log"),"
+  for fault in ${C_FAULTS//,/ }; do
+    [[ "$applied" == *",$fault,"* ]] || fail "the chip never applied the fault $fault"
+  done
+}
+
+check_cts() {
+  check_download "$1"
+  loader_output "$1" out | grep -qx 'FlowControl: 1' || fail "the loader did not run with flow control"
+}
+
+check_unplug() {
+  local dir=$1 sent report_at
+  common_report "$dir"
+  loader_report "$dir"
+  sent=$(cat "$dir/unplugged-at" 2>/dev/null || true)
+  report_at=$(board_time "$dir" "tarnstep (exit|signal)=")
+  if [ -z "$sent" ]; then
+    fail "the adapter was never unplugged (no --on-transfer call)"
+  elif [ -z "$report_at" ]; then
+    fail "no report of the loader's end"
+  else
+    local ms
+    ms=$(ms_between "$sent" "$report_at")
+    show "device_del sent -> init's report: $ms ms"
+    [ "$ms" -le 5000 ] || fail "the loss took $ms ms to report, more than 5000"
+  fi
+  [ "$(fact "$dir" loader_exit)" = 7 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 7"
+  loader_output "$dir" err | grep -q '^Lost serial port /dev/ttyUSB0: ' || fail "no \"Lost serial port /dev/ttyUSB0: ...\" on stderr"
+  loader_output "$dir" out | grep -qx 'Error code is 7' || fail "no \"Error code is 7\""
+  if grep -q '^chipsim: verdict .*completed=1' "$dir/chip.log"; then fail "the chip completed the download"; fi
+}
+
+check_low_latency() {
+  local dir=$1 line before during after
+  check_download "$dir"
+  line=$(board_line "$dir" "latency_timer before=.* while-open")
+  before=$(sed -n 's/.*before=\(-\{0,1\}[0-9]*\).*/\1/p' <<< "$line")
+  during=$(sed -n 's/.*in-transfer=\([^ ]*\).*/\1/p' <<< "$line")
+  after=$(sed -n 's/.*after=\(-\{0,1\}[0-9]*\).*/\1/p' <<< "$line")
+  [ -n "$before" ] && [ "$before" != 1 ] && [ "$before" != -1 ] || fail "latency_timer before the run is '$before'"
+  [[ "$during" =~ ^1(x[0-9]+)?$ ]] || fail "latency_timer during the transfer: '$during', not 1 throughout"
+  [ -n "$after" ] && [ "$after" = "$before" ] || fail "latency_timer after the run is '$after', not the earlier $before"
+}
+
+# The 16550's serial core keeps the line's previous rate when asked for one beyond its base
+# (115200 here): at the switch's reopening that is the first rate, 115200. The loader says so
+# and goes on; the chip, which switched, speaks only at 3000000 and so stays silent. After
+# 20000 ms the loader falls back to the first rate and waits 20000 ms more: result 6.
+check_uart_switch() {
+  local dir=$1 ms
+  common_report "$dir"
+  loader_report "$dir"
+  ms=$(board_line "$dir" 'tarnstep exit=' | sed -n 's/.*ms=\([0-9]*\).*/\1/p')
+  show "loader ran ${ms:-?} ms"
+  loader_output "$dir" err | grep -qx 'Serial port /dev/ttyS0 cannot run at 3000000 baud: the driver chose 115200' ||
+    fail "no \"Serial port /dev/ttyS0 cannot run at 3000000 baud: the driver chose 115200\""
+  loader_output "$dir" out | grep -qx '0xa5 or 0xaa is not received after changing baud rate in 2s.' ||
+    fail "no report of the silence after the fallback"
+  [ "$(fact "$dir" loader_exit)" = 6 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 6"
+  [ "${ms:-0}" -ge 40000 ] || fail "the loader ended before two 20000-ms silences"
+  if grep -q '^chipsim: download completed' "$dir/chip.log"; then fail "the chip completed a download"; fi
+}
+
+# At the first opening the rate before is the marker the init set just before: the driver
+# keeps it, and the loader ends with result 1.
+check_uart_first() {
+  local dir=$1
+  common_report "$dir"
+  loader_report "$dir"
+  loader_output "$dir" err |
+    grep -qx "Serial port /dev/ttyS0 cannot run at 3000000 baud: the driver chose $MARKER_RATE" ||
+    fail "no \"Serial port /dev/ttyS0 cannot run at 3000000 baud: the driver chose $MARKER_RATE\""
+  [ "$(fact "$dir" loader_exit)" = 1 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 1"
+}
