@@ -28,6 +28,9 @@ struct BlockRecord {
 
 struct Report {
   bool lineReady = false;        // the loader opened the line raw at the first rate
+  bool markerSeen = false;       // behind a UART: the line was set to the start marker's rate
+  std::uint32_t silencedWrites = 0;  // behind a UART: writes kept back while the line ran at another rate
+  std::uint64_t ignoredBytes = 0;    // ... and the loader's bytes that came meanwhile
   bool synced = false;           // offset-request protocol: the boot block arrived
   bool completed = false;        // the chip ended the exchange and the loader acknowledged it
   bool switchSeen = false;       // a switch command with a valid header arrived
