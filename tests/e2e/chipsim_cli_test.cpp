@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,6 +17,51 @@
 #include "support/child_process.h"
 
 namespace {
+
+// chipsim by hand, its standard output going to `outPath` so that the test can read it while it
+// runs (through the cross build's emulator, like every program a test starts).
+class ChipsimByHand {
+ public:
+  ChipsimByHand(const std::string& outPath, const std::vector<std::string>& options) {
+    std::vector<std::string> args = TestEmulator();
+    args.push_back(CHIPSIM_BIN);
+    args.insert(args.end(), options.begin(), options.end());
+    pid_ = fork();
+    if (pid_ != 0) return;
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int in = open("/dev/null", O_RDONLY);
+    if (out < 0 || in < 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  ~ChipsimByHand() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  pid_t pid() const { return pid_; }
+  // Its exit status, or -1 when it had not exited within `timeoutMs` (it is then killed).
+  int Wait(int timeoutMs) {
+    for (int waited = 0; waited <= timeoutMs; waited += 10) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 // Waits for chipsim's "chip waiting on PATH ..." line in its output file; returns PATH.
 std::string WaitingPath(const std::string& outPath) {
@@ -48,12 +94,9 @@ TEST(ChipsimByHand, BehindAUartItWaitsForTheMarkerAndRunsTheTransferCommandOnce)
   ASSERT_TRUE(chipsim::WriteFile(file, image));
   const std::string out = dir.File("chipsim.out");
   const std::string marks = dir.File("marks");
-  // The child's output goes to a file of our own, so that the path can be read while it runs.
-  ChildProcess chip;
-  ASSERT_TRUE(chip.Start({"/bin/sh", "-c",
-                          "exec \"$0\" --uart --start-marker 9600 --image \"$1\" --timeout-s 60 "
-                          "--on-transfer \"echo half >> $2\" > \"$3\"",
-                          CHIPSIM_BIN, file, marks, out}));
+  ChipsimByHand chip(out, {"--uart", "--start-marker", "9600", "--image", file, "--timeout-s", "60", "--on-transfer",
+                           "echo half >> " + marks});
+  ASSERT_GT(chip.pid(), 0);
   const std::string port = WaitingPath(out);
   ASSERT_FALSE(port.empty()) << ReadFileBytes(out);
   // What the emulator does: holds the slave, sets its own rate, then the board's marker.
@@ -63,14 +106,12 @@ TEST(ChipsimByHand, BehindAUartItWaitsForTheMarkerAndRunsTheTransferCommandOnce)
   usleep(100000);
   ASSERT_TRUE(SetSpeed(uart, B9600));
   usleep(100000);
-  std::vector<std::string> loader = TestEmulator();
-  loader.insert(loader.end(), {TARNSTEP_BIN, port, "115200", "0", file});
-  const ProgramResult download = RunProgram(loader);
-  const ProgramResult result = chip.Wait(30000);
+  const ProgramResult download = RunProgram({TARNSTEP_BIN, port, "115200", "0", file});
+  const int status = chip.Wait(30000);
   close(uart);
 
   EXPECT_EQ(0, download.exitStatus) << download.out << download.err;
-  EXPECT_EQ(0, result.exitStatus);
+  EXPECT_EQ(0, status);
   const std::string report = ReadFileBytes(out);
   EXPECT_NE(std::string::npos, report.find("chipsim: the line was set to the start marker's rate\n")) << report;
   EXPECT_NE(std::string::npos, report.find(": running echo half")) << report;
@@ -84,13 +125,11 @@ TEST(ChipsimByHand, BehindAUartItWaitsForTheMarkerAndRunsTheTransferCommandOnce)
 TEST(ChipsimByHand, SigtermEndsTheWaitWithTheReportAndTheVerdict) {
   TempDir dir;
   const std::string out = dir.File("chipsim.out");
-  ChildProcess chip;
-  ASSERT_TRUE(chip.Start({"/bin/sh", "-c", "exec \"$0\" --uart --start-marker 9600 > \"$1\"", CHIPSIM_BIN, out}));
+  ChipsimByHand chip(out, {"--uart", "--start-marker", "9600"});
+  ASSERT_GT(chip.pid(), 0);
   ASSERT_FALSE(WaitingPath(out).empty()) << ReadFileBytes(out);
   ASSERT_EQ(0, kill(chip.pid(), SIGTERM));
-  const ProgramResult result = chip.Wait(10000);
-  EXPECT_FALSE(result.timedOut);
-  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ(1, chip.Wait(10000));
   const std::string report = ReadFileBytes(out);
   EXPECT_NE(std::string::npos, report.find("chipsim: download not completed")) << report;
   const std::string verdict = "chipsim: verdict failed tarnstep=- completed=0 match=- bytes=0 errors=1\n";

@@ -194,7 +194,6 @@ bool Chip::ImageGrew(int block) {
   const std::size_t have = report_.assembled.size();
   if (options_.imageSize > 0 ? have * 2 < options_.imageSize : have <= kHeaderSize) return true;
   halfReached_ = true;
-  report_.halfImageBytes = have;
   if (options_.atHalfImage) options_.atHalfImage(have);
   return !UnplugAt(UnplugPoint::kTransfer, block);
 }

@@ -44,7 +44,6 @@ struct Report {
   bool unplugged = false;        // the chip closed its end of the line (the unplug fault) ...
   UnplugPoint unpluggedAt = UnplugPoint::kTransfer;  // ... there
   std::uint64_t unpluggedMs = 0;                     // ... then, on MonotonicMs
-  std::size_t halfImageBytes = 0;  // image bytes in when the middle of the transfer was reached (0: never)
   std::vector<std::uint8_t> assembled;  // image bytes received, in order (headers and payloads)
   std::vector<BlockRecord> blocks;
   std::uint32_t requests = 0;    // request frames sent, repeats included
