@@ -13,7 +13,10 @@
 # missing or older than the sources).
 #
 # Most downloads must complete with the image's bytes at the chip. Some are drawn to fail the way
-# the loader must fail (an empty image: result 3; an unsupported second rate: result 6).
+# the loader must fail (an empty image: result 3; an unsupported second rate: result 6), and some
+# to lose the port: the chip unplugs the line in synchronisation, during the switch or in the
+# middle of the transfer, and tarnstep must end with result 7 within 5 s (chipsim's verdict:
+# failed, unplugged where drawn).
 # Exit status: 0 when every download ended as drawn; 1 when any failed otherwise; 3 when any
 # download was lost or corrupted (tarnstep reported success and the chip lacks the image, or the
 # chip completed with other bytes).
@@ -29,7 +32,7 @@ while [ $# -gt 0 ]; do
     --seed) seed=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *)
       case "$1" in ''|*[!0-9]*) echo "soak: unknown argument $1" >&2; exit 2 ;; esac
       count=$1; shift ;;
@@ -59,7 +62,7 @@ offset_switch_faults=(switch-reject switch-announce switch-payload-20)
 
 echo "soak: seed $seed, $count downloads (replay: bash bench/soak.sh $count --seed $seed)"
 
-done_count=0 completed=0 bytes=0 lost=0 unexpected=0 chip_errors=0 expected_failures=0
+done_count=0 completed=0 bytes=0 lost=0 unexpected=0 chip_errors=0 expected_failures=0 unplugs=0 unplugs_as_drawn=0
 declare -A by_code=()
 start=$(date +%s)
 for ((i = 0; i < count; i++)); do
@@ -97,21 +100,35 @@ for ((i = 0; i < count; i++)); do
     0) size=0; expect=3 ;;
     1) second=9600; expect=6 ;;
   esac
+  # Some lose the line, at a point that this download passes: the switch only where it switches.
+  unplug_at=""
+  if [ "$expect" = 0 ] && (( RANDOM % 12 == 0 )); then
+    points=(sync transfer)
+    [ -n "$second" ] && points+=(switch)
+    unplug_at=${points[RANDOM % ${#points[@]}]}
+    faults=${faults:+$faults,}unplug
+    expect=7
+  fi
 
   image="$work/image-$i.bin"
   "$CHIPSIM" --make-image "$image" --size "$size" --seed "$image_seed" || { echo "soak: cannot make an image" >&2; exit 1; }
+  # chipsim gives the chip 60 s and the loader 10 s more to end (6 s after an unplug: the loader
+  # must notice a lost port within 5 s), then ends it; the outer limit only catches a hung chipsim.
   args=(--protocol "$protocol" --seed "$image_seed" --timeout-s 60)
   [ "$protocol" = offset ] && args+=(--max-request "$max_request")
   [ -n "$faults" ] && args+=(--fault "$faults")
+  [ -n "$unplug_at" ] && args+=(--unplug-at "$unplug_at")
   command=("$CHIPSIM" "${args[@]}" -- "$TARNSTEP" 115200 0 "$image" $second)
   out="$work/out-$i.txt"
-  timeout 150 "${command[@]}" >"$out" 2>&1
+  timeout 90 "${command[@]}" >"$out" 2>&1
   verdict=$(grep -a '^chipsim: verdict ' "$out" | tail -1)
   outcome=$(awk '{print $3}' <<<"$verdict")
   status=$(sed -n 's/.* tarnstep=\([^ ]*\).*/\1/p' <<<"$verdict")
   got=$(sed -n 's/.* bytes=\([0-9]*\).*/\1/p' <<<"$verdict")
   errs=$(sed -n 's/.* errors=\([0-9]*\).*/\1/p' <<<"$verdict")
   applied=$(sed -n 's/^chipsim: faults applied: //p' "$out")
+  unplugged=$(sed -n 's/.* unplugged=\([a-z]*\).*/\1/p' <<<"$verdict")
+  [ -n "$unplugged" ] && applied="${applied/unplug/unplug@$unplugged}"
   done_count=$((done_count + 1))
 
   result="ok"
@@ -125,19 +142,25 @@ for ((i = 0; i < count; i++)); do
     else
       result="UNEXPECTED ($outcome)"; unexpected=$((unexpected + 1))
     fi
+  elif [ "$unplugged" != "$unplug_at" ]; then
+    result="UNEXPECTED (unplugged at '${unplugged}', drawn '${unplug_at}')"; unexpected=$((unexpected + 1))
   elif [ "$outcome" = failed ] && [ "$status" = "$expect" ]; then
-    result="failed as drawn"; expected_failures=$((expected_failures + 1))
+    result="ended as drawn"; expected_failures=$((expected_failures + 1))
   else
     result="UNEXPECTED ($outcome, wanted code $expect)"; unexpected=$((unexpected + 1))
+  fi
+  if [ -n "$unplug_at" ]; then
+    unplugs=$((unplugs + 1))
+    [ "$result" = "ended as drawn" ] && unplugs_as_drawn=$((unplugs_as_drawn + 1))
   fi
   [ "$status" != 0 ] && [ -n "$status" ] && by_code[$status]=$(( ${by_code[$status]:-0} + 1 ))
   [ -n "$errs" ] && [ "$errs" != 0 ] && chip_errors=$((chip_errors + 1))
 
   printf '%4d %-6s %-7s %6d B  %-60s -> tarnstep %s, %s\n' "$i" "$protocol" "${second:-none}" "$size" \
     "${applied:-no faults}" "${status:-?}" "$result"
-  if [ "$result" != ok ] && [ "$result" != "failed as drawn" ]; then
+  if [ "$result" != ok ] && [ "$result" != "ended as drawn" ]; then
     echo "     replay: bash bench/soak.sh $count --seed $seed --only $i --keep"
-    grep -a '^chipsim: \(error\|verdict\)' "$out" | sed 's/^/     /'
+    grep -a '^chipsim: \(error\|verdict\|tarnstep\)' "$out" | sed 's/^/     /'
   fi
 done
 
@@ -148,7 +171,7 @@ echo "soak: completed $completed, bytes verified $bytes"
 codes=""
 for code in $(printf '%s\n' "${!by_code[@]}" | sort -n); do codes="$codes code $code: ${by_code[$code]};"; done
 echo "soak: failures by result code:${codes:- none}"
-echo "soak: failures as drawn $expected_failures, other failures $unexpected, downloads with chip-side errors $chip_errors"
+echo "soak: ended as drawn $expected_failures (of $unplugs unplugged lines: $unplugs_as_drawn), other failures $unexpected, downloads with chip-side errors $chip_errors"
 echo "soak: lost or corrupted $lost"
 if (( lost > 0 )); then exit 3; fi
 if (( unexpected > 0 )); then exit 1; fi

@@ -9,6 +9,11 @@
 # least a loader can; its figures are what the pty and the emulator cost by themselves, and
 # tarnstep's own share is the difference. bench/pty_rtt.cpp gives the round trip of one byte
 # through a pty between two processes, the part of every request that neither of them can help.
+# At 3000000 baud the line is also modelled behind a USB serial adapter (chipsim --adapter-latency):
+# the chip's bytes reach the loader in 62-byte packets or when the adapter's latency timer runs
+# out, 16 ms (an FTDI adapter's default) or 1 ms (with the driver's low-latency flag). A
+# pseudo-terminal cannot carry the loader's low-latency request, so the 1 ms rows stand for what
+# that request buys.
 # Figures are taken by chipsim's stats line: from the chip's second answered request at the line's
 # final rate to the answer to its last one.
 #   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs)
@@ -65,7 +70,7 @@ measure() {
 # Prints the unpaced figures of the runs in file $1.
 unpaced_figures() {
   local f="$work/$1"
-  printf '%-10s %s MB/s  %s requests/s  %s CPU s/MB\n' "$2" \
+  printf '%-38s %s MB/s  %s requests/s  %s CPU s/MB\n' "$2" \
     "$(awk '{ print $3 / $1 / 1000 }' "$f" | spread %.2f)" \
     "$(awk '{ print $4 / $1 * 1000 }' "$f" | spread %.0f)" \
     "$(awk '$5 != "-" { print $5 / 1000 / ($3 / 1e6) }' "$f" | spread %.4f)"
@@ -75,7 +80,7 @@ unpaced_figures() {
 # beyond the wire time.
 paced_figures() {
   local f="$work/$1"
-  printf '%-10s efficiency %s  beyond the wire %s us/request  loader CPU %s s/MB\n' "$2" \
+  printf '%-38s efficiency %s  beyond the wire %s us/request  loader CPU %s s/MB\n' "$2" \
     "$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$f" | spread %.4f)" \
     "$(awk '{ print ($1 - ($2 + $3) * 10 / $6 * 1000) * 1000 / $4 }' "$f" | spread %.0f)" \
     "$(awk '$5 != "-" { print $5 / 1000 / ($3 / 1e6) }' "$f" | spread %.4f)"
@@ -107,4 +112,15 @@ for protocol in length offset; do
       "$work/line_floor" {} 3000000 "$protocol" "$work/1m.img"
     paced_figures "$protocol-3000000-floor" "  floor"
   fi
+
+  for latency in 16 1; do
+    measure "$protocol-3000000-adapter$latency" --pace --adapter-latency "$latency" --protocol "$protocol" -- \
+      "$tarnstep" 115200 0 "$work/1m.img" 3000000
+    paced_figures "$protocol-3000000-adapter$latency" "3000000 via USB adapter, model: ${latency} ms"
+    if [ "$floor" = 1 ]; then
+      measure "$protocol-3000000-adapter$latency-floor" --pace --adapter-latency "$latency" --rate 3000000 \
+        --protocol "$protocol" -- "$work/line_floor" {} 3000000 "$protocol" "$work/1m.img"
+      paced_figures "$protocol-3000000-adapter$latency-floor" "  floor"
+    fi
+  done
 done

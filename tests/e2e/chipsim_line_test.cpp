@@ -82,8 +82,8 @@ TEST_F(ScriptedLoader, UnplugHangsTheLoadersPortUpWhereAsked) {
     options.faults = chipsim::FaultBit(chipsim::Fault::kUnplug);
     options.unplugAt = c.at;
     options.imageSize = imageSize;
-    int halfImageCalls = 0;
-    options.atHalfImage = [&halfImageCalls] { ++halfImageCalls; };
+    std::vector<std::size_t> halfImageCalls;  // image bytes in at each call
+    options.atHalfImage = [&halfImageCalls](std::size_t in) { halfImageCalls.push_back(in); };
     ASSERT_NO_FATAL_FAILURE(Start(options));
     ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));
     for (const Turn& turn : c.turns) {
@@ -113,7 +113,8 @@ TEST_F(ScriptedLoader, UnplugHangsTheLoadersPortUpWhereAsked) {
     EXPECT_EQ(chipsim::Fault::kUnplug, report_.faults[0].fault);
     EXPECT_TRUE(report_.errors.empty()) << report_.errors.front();
     // The middle of the transfer comes once, and only where the transfer got that far.
-    EXPECT_EQ(c.at == UnplugPoint::kTransfer ? 1 : 0, halfImageCalls);
+    EXPECT_EQ(c.at == UnplugPoint::kTransfer ? std::vector<std::size_t>{c.imageBytesIn} : std::vector<std::size_t>{},
+              halfImageCalls);
   }
 }
 

@@ -36,7 +36,34 @@ void Chip::Run() {
   if (strayBytes_ > 0) Error(Format("%u bytes arrived that answered no request", strayBytes_));
 }
 
+bool Chip::WaitForUart() {
+  const std::uint64_t forever = std::numeric_limits<std::uint64_t>::max();  // the run's deadline ends it
+  const std::int32_t marker = options_.startMarker;
+  if (marker != 0) {
+    if (!line_.WaitLine([&](const termios& t) { return Line::RateOf(t) == marker; }, forever, true)) {
+      Error(Format("the line was never set to the start marker's %d baud", marker));
+      return false;
+    }
+    report_.markerSeen = true;
+  }
+  const std::int32_t rate = options_.firstRate;
+  if (!line_.WaitLine([&](const termios& t) { return line_.SpeedIs(t, rate); }, forever, true)) {
+    Error(Format("the line never ran at %d baud", rate));
+    return false;
+  }
+  // Nothing shows when the loader is done opening its port; it gets the chip's repeats if not.
+  if (!options_.verifyLineSpeed || rate == 0) Line::Sleep(kSettleMs);
+  report_.lineReady = true;
+  termios settings{};
+  line_.Settings(&settings);
+  firstSettings_ = settings;
+  line_.ExpectRate(rate);
+  line_.pacer().SetRate(rate != 0 ? rate : Line::RateOf(settings));
+  return true;
+}
+
 bool Chip::WaitForLoader() {
+  if (options_.uart) return WaitForUart();
   const std::int32_t rate = options_.firstRate;
   // Only the run's deadline or stop condition ends this wait.
   const bool ready = line_.WaitLine([&](const termios& t) { return Line::Raw(t) && line_.SpeedIs(t, rate); },
@@ -167,8 +194,7 @@ bool Chip::ImageGrew(int block) {
   const std::size_t have = report_.assembled.size();
   if (options_.imageSize > 0 ? have * 2 < options_.imageSize : have <= kHeaderSize) return true;
   halfReached_ = true;
-  report_.halfImageBytes = have;
-  if (options_.atHalfImage) options_.atHalfImage();
+  if (options_.atHalfImage) options_.atHalfImage(have);
   return !UnplugAt(UnplugPoint::kTransfer, block);
 }
 
@@ -222,7 +248,7 @@ int Chip::Switch(const std::uint8_t* header, std::uint32_t payloadOffset) {
   if (!BeforeSwitchPayload(payloadOffset, &want)) return -1;
   std::uint8_t payload[kSwitchPayloadSize] = {};
   Send send;
-  send.watchReopen = true;
+  send.watchReopen = !options_.uart;  // a UART drains the payload before the loader's close
   const Outcome outcome = Request(DataRequest(want, payloadOffset), payload, want, send);
   if (outcome == Outcome::kStop) return -1;
   std::int32_t rate = 0;
@@ -244,22 +270,41 @@ int Chip::Switch(const std::uint8_t* header, std::uint32_t payloadOffset) {
     Error(Format("the switch named %d baud, expected %d", rate, options_.secondRate));
   }
   switched_ = true;
+  FollowSwitch(rate);
+  return line_.Stopped() ? -1 : want;
+}
 
-  const bool reopened = line_.WaitLine(
-      [&](const termios& t) { return Line::Raw(t) && (t.c_cflag & CRTSCTS) != 0 && line_.SpeedIs(t, rate); },
-      MonotonicMs() + kReopenWaitMs);
-  if (line_.Stopped()) return -1;
-  if (!reopened) {
-    Error(Format("the loader did not reopen the line raw with flow control at %d baud", rate));
+void Chip::FollowSwitch(std::int32_t rate) {
+  if (options_.uart) {
+    // The chip's UART runs at the new rate from now on: it is silent until the line does too.
+    line_.ExpectRate(rate);
+    const bool followed = line_.WaitLine([&](const termios& t) { return line_.SpeedIs(t, rate); },
+                                         MonotonicMs() + kReopenWaitMs, true);
+    if (line_.Stopped()) return;
+    termios now{};
+    line_.Settings(&now);
+    if (followed) {
+      report_.secondLineOk = true;
+    } else {
+      Error(Format("the line did not change to %d baud within %d ms of the switch (it runs at %d)", rate,
+                   kReopenWaitMs, Line::RateOf(now)));
+    }
   } else {
-    report_.secondLineOk = true;
+    const bool reopened = line_.WaitLine(
+        [&](const termios& t) { return Line::Raw(t) && (t.c_cflag & CRTSCTS) != 0 && line_.SpeedIs(t, rate); },
+        MonotonicMs() + kReopenWaitMs);
+    if (line_.Stopped()) return;
+    if (!reopened) {
+      Error(Format("the loader did not reopen the line raw with flow control at %d baud", rate));
+    } else {
+      report_.secondLineOk = true;
+    }
   }
   termios settings{};
   line_.Settings(&settings);
   if (!options_.verifyLineSpeed || cfgetospeed(&settings) == cfgetospeed(&firstSettings_)) Line::Sleep(kSettleMs);
   line_.pacer().SetRate(rate);
   line_.pacer().RestartWindow();  // the stats cover the line at its final rate
-  return want;
 }
 
 }  // namespace chipsim

@@ -88,6 +88,10 @@ class Chip {
 
  private:
   bool WaitForLoader();
+  // Behind a UART: the start marker, then the first rate on the line.
+  bool WaitForUart();
+  // After the switch's payload: waits for the loader to come back at `rate`.
+  void FollowSwitch(std::int32_t rate);
   bool FetchHeader(std::uint32_t offset, std::uint8_t* header);
   // Follows the switch command whose header the chip has; returns the payload bytes it asked for
   // (they count among the chip's offsets), -1 when stopped.

@@ -58,6 +58,18 @@ const char kHelp[] =
     "                            (1 to 255) after the first of them arrived, as the adapter's\n"
     "                            latency timer does (FTDI: 16 by default, 1 with the driver's\n"
     "                            low-latency flag); with --pace they arrive at the UART's pace\n"
+    "  --uart                    the chip sits behind a real UART: an emulator (e.g. qemu with\n"
+    "                            -chardev serial,path=/dev/pts/N) holds the terminal and passes\n"
+    "                            the loader's rate on. Raw mode, flushes and the loader's close\n"
+    "                            and reopening are not checked; the line's rate is the speed the\n"
+    "                            emulator set. The chip speaks only while the line runs at its own\n"
+    "                            rate (the first rate; after a switch the switch's rate, taken\n"
+    "                            right after the payload) and ignores input meanwhile; with\n"
+    "                            --no-speed-check it speaks at any rate\n"
+    "  --start-marker RATE       with --uart: ignore the line and stay silent until its speed has\n"
+    "                            been set to RATE once; then wait for the first rate as usual\n"
+    "  --on-transfer CMD         run CMD with /bin/sh -c, without waiting for it, once half of\n"
+    "                            the image has arrived (as for --unplug-at transfer)\n"
     "  --timeout-s N             give up after N seconds (default 120; by hand 600)\n"
     "  -h, --help                show this text\n"
     "\n"
@@ -111,7 +123,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
   enum {
     kProtocol = 1000, kRate, kSecondRate, kImage, kNoSpeedCheck, kRetryMs, kMaxRequest, kSyncRequests,
     kAnnounce, kSeed, kTimeout, kMakeImage, kSize, kFault, kPace, kUnplugAt,
-    kAdapterLatency
+    kAdapterLatency, kUart, kStartMarker, kOnTransfer
   };
   static const option kOptions[] = {
       {"protocol", required_argument, nullptr, kProtocol},
@@ -131,6 +143,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
       {"unplug-at", required_argument, nullptr, kUnplugAt},
       {"pace", no_argument, nullptr, kPace},
       {"adapter-latency", required_argument, nullptr, kAdapterLatency},
+      {"uart", no_argument, nullptr, kUart},
+      {"start-marker", required_argument, nullptr, kStartMarker},
+      {"on-transfer", required_argument, nullptr, kOnTransfer},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -175,6 +190,12 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
         break;
       case kAnnounce: options.announce = true; break;
       case kPace: options.pace = true; break;
+      case kUart: options.uart = true; break;
+      case kStartMarker:
+        if (!ParseNumber(optarg, 1, 100000000, &value)) return Usage("--start-marker takes a baud rate");
+        options.startMarker = static_cast<std::int32_t>(value);
+        break;
+      case kOnTransfer: line->onTransfer = optarg; break;
       case kAdapterLatency:
         if (!ParseNumber(optarg, 1, 255, &value)) return Usage("--adapter-latency takes 1 to 255 (ms)");
         options.adapterLatencyMs = static_cast<int>(value);
@@ -205,6 +226,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
     }
   }
 
+  if (options.startMarker != 0 && !options.uart) return Usage("--start-marker needs --uart");
   if (!line->makeImage.empty()) {
     if (line->size < 0) return Usage("--make-image needs --size");
     if (optind < argc) return Usage("--make-image takes no program");

@@ -106,6 +106,7 @@ void Line::Begin(const Options& options, std::uint64_t deadlineMs, const std::fu
   stop_ = &stop;
   report_ = report;
   pacer_.emplace(options.pace, options.loaderPid);
+  expectedRate_ = 0;
   adapter_.reset();
   if (options.adapterLatencyMs > 0) {
     adapter_.emplace(options.adapterLatencyMs);
@@ -134,6 +135,19 @@ bool Line::Reopened(const termios& before) const {
   return (now.c_cflag & CRTSCTS) != (before.c_cflag & CRTSCTS) || cfgetospeed(&now) != cfgetospeed(&before);
 }
 
+bool Line::AtExpectedRate() const {
+  if (!options_->uart || !options_->verifyLineSpeed || expectedRate_ == 0) return true;
+  termios now{};
+  return Settings(&now) && RateOf(now) == expectedRate_;
+}
+
+void Line::IgnoreInput() {
+  std::uint8_t scratch[256];
+  for (ssize_t n; master_ >= 0 && (n = read(master_, scratch, sizeof scratch)) > 0;) {
+    report_->ignoredBytes += static_cast<std::uint64_t>(n);
+  }
+}
+
 void Line::Sleep(int ms) {
   timespec pause{ms / 1000, (ms % 1000) * 1000000L};
   while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
@@ -153,6 +167,10 @@ Outcome Line::Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, s
     const int ready = AwaitInput(&wait, static_cast<int>(std::min<std::uint64_t>(untilMs - now, slice)));
     if (ready > 0) {
       const ssize_t n = read(master_, out + *got, want - *got);
+      if (n > 0 && !AtExpectedRate()) {
+        report_->ignoredBytes += static_cast<std::uint64_t>(n);  // garbage to a chip at another rate
+        continue;
+      }
       if (n > 0) {
         pacer_->Received(static_cast<std::size_t>(n));
         *got += static_cast<std::size_t>(n);
@@ -219,6 +237,10 @@ bool Line::PutOnPty(const std::uint8_t* bytes, std::size_t count) {
 }
 
 void Line::Write(const std::uint8_t* bytes, std::size_t count) {
+  if (!AtExpectedRate()) {
+    ++report_->silencedWrites;  // a chip at another rate than the line's is not understood
+    return;
+  }
   if (adapter_) {
     // The bytes cross the wire into the adapter, which hands them on as its timer says.
     std::vector<std::int64_t> crossedNs(count);

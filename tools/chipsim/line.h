@@ -70,6 +70,10 @@ class Line {
   // loader's end up (its reads give 0, its writes EIO) and removes the slave's device node.
   void Close();
 
+  // Behind a UART (Options::uart): the chip's UART runs at `rate` now; it writes and reads only
+  // while the line runs at it too (0: at any rate).
+  void ExpectRate(std::int32_t rate) { expectedRate_ = rate; }
+
   // Starts a run: the line stops (Stopped) once `deadlineMs` passes or `stop` returns true;
   // errors of the line go to `report`. Both must outlive the run.
   void Begin(const Options& options, std::uint64_t deadlineMs, const std::function<bool()>& stop, Report* report);
@@ -88,9 +92,11 @@ class Line {
   bool Reopened(const termios& before) const;
 
   // Waits until `ready` holds for the line settings; false when stopped or `untilMs` passed.
+  // With `ignoreInput`, what the loader sends meanwhile is read and dropped.
   template <typename Ready>
-  bool WaitLine(Ready ready, std::uint64_t untilMs) {
+  bool WaitLine(Ready ready, std::uint64_t untilMs, bool ignoreInput = false) {
     for (;;) {
+      if (ignoreInput) IgnoreInput();
       termios settings{};
       if (Settings(&settings) && ready(settings)) return true;
       if (Stopped() || MonotonicMs() >= untilMs) return false;
@@ -98,6 +104,8 @@ class Line {
       Sleep(1);
     }
   }
+  // The rate the line's settings show (0: not a known speed).
+  static std::int32_t RateOf(const termios& t) { return SpeedToRate(cfgetospeed(&t)); }
 
   static void Sleep(int ms);
 
@@ -115,6 +123,10 @@ class Line {
   bool PutOnPty(const std::uint8_t* bytes, std::size_t count);
   // poll() for input; with an adapter, returns 0 early when it is to hand on a packet.
   int AwaitInput(pollfd* entry, int timeoutMs);
+  // Behind a UART: whether the line runs at the chip's rate now.
+  bool AtExpectedRate() const;
+  // Reads and drops what the loader has sent (counted in Report::ignoredBytes).
+  void IgnoreInput();
 
   int master_ = -1;
   int slave_ = -1;
@@ -124,6 +136,7 @@ class Line {
   Report* report_ = nullptr;
   std::optional<Pacer> pacer_;
   std::optional<AdapterBuffer> adapter_;
+  std::int32_t expectedRate_ = 0;
 };
 
 }  // namespace chipsim

@@ -26,6 +26,21 @@ constexpr int kUnplugLimitMs = 5000;
 volatile std::sig_atomic_t interrupted = 0;
 void OnInterrupt(int) { interrupted = 1; }
 
+// Starts `command` with /bin/sh -c and does not wait for it: it runs as a grandchild, which
+// the system reaps.
+void RunDetached(const std::string& command) {
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    if (fork() == 0) {
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    _exit(0);
+  }
+  if (child > 0) waitpid(child, nullptr, 0);
+}
+
 bool ChildGone(pid_t pid) {
   siginfo_t info{};
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
@@ -121,6 +136,12 @@ int main(int argc, char** argv) {
   struct stat image {};
   if (!line.imagePath.empty() && stat(line.imagePath.c_str(), &image) == 0) {
     line.options.imageSize = static_cast<std::size_t>(image.st_size);
+  }
+  if (!line.onTransfer.empty()) {
+    line.options.atHalfImage = [command = line.onTransfer](std::size_t in) {
+      std::printf("chipsim: %zu image bytes in: running %s\n", in, command.c_str());
+      RunDetached(command);
+    };
   }
   chipsim::Session chip(line.options);
   const std::string port = chip.Open();

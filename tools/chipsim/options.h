@@ -44,8 +44,8 @@ struct Options {
   // Bytes in the image the loader sends (0: not known); half of them is the middle of the
   // transfer, where the unplug fault and atHalfImage act.
   std::size_t imageSize = 0;
-  // Called once, when the middle of the transfer is reached.
-  std::function<void()> atHalfImage;
+  // Called once, when the middle of the transfer is reached, with the image bytes in by then.
+  std::function<void(std::size_t)> atHalfImage;
   // Move bytes no faster than a UART at the line's rate (10 bit times a byte): the first rate,
   // after a switch the rate it named. Off: as fast as the pseudo-terminal goes.
   bool pace = false;
@@ -53,6 +53,17 @@ struct Options {
   // the chip's bytes reach the loader only when 62 of them are waiting, or this long after the
   // first of them arrived at the adapter (see AdapterBuffer).
   int adapterLatencyMs = 0;
+  // The chip sits behind a real UART (an emulator holds the pty's slave as a serial adapter's
+  // character device and passes the loader's line rate on with tcsetattr): the loader's raw
+  // mode, flushes and reopenings are not visible and not checked. The chip speaks only while the
+  // line runs at the rate it is at itself (the first rate; after a switch the switch's rate) and
+  // ignores what comes meanwhile, as a chip at another rate would see garbage. It takes the
+  // switch's rate right after the payload and speaks again once the line runs at it; with
+  // verifyLineSpeed off (an emulator that passes no rate on) it speaks at any rate.
+  bool uart = false;
+  // Behind a UART: the chip ignores the line and stays silent until its speed has been set to
+  // this rate once (0: no marker); only then does it wait for the first rate.
+  std::int32_t startMarker = 0;
   // The loader's process, whose CPU time Report::stats gives (0: none).
   int loaderPid = 0;
 };

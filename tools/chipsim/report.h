@@ -28,6 +28,9 @@ struct BlockRecord {
 
 struct Report {
   bool lineReady = false;        // the loader opened the line raw at the first rate
+  bool markerSeen = false;       // behind a UART: the line was set to the start marker's rate
+  std::uint32_t silencedWrites = 0;  // behind a UART: writes kept back while the line ran at another rate
+  std::uint64_t ignoredBytes = 0;    // ... and the loader's bytes that came meanwhile
   bool synced = false;           // offset-request protocol: the boot block arrived
   bool completed = false;        // the chip ended the exchange and the loader acknowledged it
   bool switchSeen = false;       // a switch command with a valid header arrived
@@ -41,7 +44,6 @@ struct Report {
   bool unplugged = false;        // the chip closed its end of the line (the unplug fault) ...
   UnplugPoint unpluggedAt = UnplugPoint::kTransfer;  // ... there
   std::uint64_t unpluggedMs = 0;                     // ... then, on MonotonicMs
-  std::size_t halfImageBytes = 0;  // image bytes in when the middle of the transfer was reached (0: never)
   std::vector<std::uint8_t> assembled;  // image bytes received, in order (headers and payloads)
   std::vector<BlockRecord> blocks;
   std::uint32_t requests = 0;    // request frames sent, repeats included

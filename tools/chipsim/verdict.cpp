@@ -22,6 +22,11 @@ Seen PrintReport(const chipsim::Report& report, const std::string& imagePath) {
                 static_cast<unsigned long long>(stats.loaderToChip), stats.requests, cpu, stats.rate,
                 stats.paced ? 1 : 0);
   }
+  if (report.markerSeen) std::printf("chipsim: the line was set to the start marker's rate\n");
+  if (report.silencedWrites > 0 || report.ignoredBytes > 0) {
+    std::printf("chipsim: while the line ran at another rate: %u writes kept back, %llu bytes ignored\n",
+                report.silencedWrites, static_cast<unsigned long long>(report.ignoredBytes));
+  }
   if (report.switchSeen && report.switchRate == 0) {
     std::printf("chipsim: switch command seen, no rate taken from it\n");
   } else if (report.switchSeen) {
