@@ -26,7 +26,9 @@ struct SpeedEntry {
   speed_t speed;
   std::int32_t rate;
 };
+// The low rates too: a host end behind qemu may be set to them (the board's start marker).
 constexpr SpeedEntry kSpeeds[] = {
+    {B1200, 1200},       {B2400, 2400},       {B4800, 4800},
     {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
     {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
     {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
