@@ -89,9 +89,7 @@ TEST(Unplug, TheLoaderEndsWithResult7WhereverTheLineIsLost) {
                 result.out.compare(result.out.size() - failure.size(), failure.size(), failure) == 0)
         << result.out;
     // One line, naming the port and the system's reason.
-    ASSERT_FALSE(result.err.empty());
-    EXPECT_EQ(result.err.size() - 1, result.err.find('\n')) << result.err;
-    EXPECT_NE(std::string::npos, result.err.find(port)) << result.err;
+    EXPECT_EQ("Lost serial port " + port + ": Input/output error\n", result.err);
   }
 }
 
