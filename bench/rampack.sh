@@ -6,8 +6,9 @@
 # when it has room. Each table gives the medians and the ratios rampack/cat, rampack/bsdtar and
 # rampack/cpio (below 1: rampack is faster). "cat@116" is cat writing behind 116 bytes, where
 # init's data starts in the archive: the same kernel copy at the archive's own offset. It costs
-# the kernel more than cat's copy to offset 0: the kernel copies in 64 KiB steps, which at that
-# offset straddle pages and leave the output's page cache in smaller pieces.
+# the kernel more than cat's copy to offset 0: every page of the source lands across two pages
+# of the archive. (Copying a first piece up to a 64 KiB or 2 MiB boundary of the archive, so that
+# the rest is written in aligned steps, does not help; the source then straddles instead.)
 #   bash bench/rampack.sh [rounds] [size-MiB]
 #
 # To keep the figures fair and repeatable on a small, busy machine: the source is the same file
