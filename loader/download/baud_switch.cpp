@@ -3,12 +3,12 @@
 #include <cstdio>
 #include <cstring>
 
-#include "download/padded_write.h"
 #include "frontend/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/header_sync.h"
 #include "protocol/length_request.h"
 #include "protocol/offset_request.h"
+#include "protocol/padded_write.h"
 
 namespace {
 

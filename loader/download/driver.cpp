@@ -4,12 +4,12 @@
 #include <cstdlib>
 
 #include "download/baud_switch.h"
-#include "download/padded_write.h"
 #include "download/transfer.h"
 #include "frontend/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/header_sync.h"
 #include "protocol/offset_request.h"
+#include "protocol/padded_write.h"
 
 namespace {
 

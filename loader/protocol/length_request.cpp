@@ -6,6 +6,7 @@
 
 #include "frontend/upload_state.h"
 #include "protocol/checksum.h"
+#include "protocol/padded_write.h"
 #include "protocol/retry_point.h"
 
 namespace {
@@ -14,9 +15,6 @@ constexpr std::uint32_t HEADER_SIZE = 16;
 // How long to poll for the rest of a frame after its 0xA5 before reading it anyway; each of the
 // four reads then waits on its own, so a chip that stops mid-frame cannot pin the loop forever.
 constexpr std::uint64_t FRAME_REST_POLL_MS = 2000;
-
-// Stands in for bytes the chip asks for beyond the end of the block it was handed.
-const std::uint8_t kZeros[256] = {};
 
 std::uint16_t FrameCount(const std::uint8_t* frame) {
   return static_cast<std::uint16_t>(frame[1] | (frame[2] << 8));
@@ -32,14 +30,10 @@ std::int32_t LessOneFrame(std::int32_t estimate) {
 // Writes `count` bytes of the block starting at `offset`; whatever lies past `blockSize` goes out
 // as zeros so the chip still receives the count it asked for.
 void SendPiece(const std::uint8_t* block, std::uint32_t blockSize, std::uint32_t offset, std::uint32_t count) {
-  const std::int32_t fd = UploadState.portFd;
-  std::uint32_t present = 0;
-  if (offset < blockSize) present = blockSize - offset < count ? blockSize - offset : count;
-  if (present > 0) ComServices.ComWriteBytes(fd, block + offset, present);
-  for (std::uint32_t rest = count - present; rest > 0;) {
-    const std::uint32_t chunk = rest < sizeof kZeros ? rest : static_cast<std::uint32_t>(sizeof kZeros);
-    ComServices.ComWriteBytes(fd, kZeros, chunk);
-    rest -= chunk;
+  if (offset >= blockSize) {
+    fw_upload_WriteZeroPadded(block, 0, count);
+  } else {
+    fw_upload_WriteZeroPadded(block + offset, blockSize - offset, count);
   }
 }
 

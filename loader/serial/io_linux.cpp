@@ -30,7 +30,7 @@ enum class Wait { Readable, TimedOut, Failed };
 // that has hung up), or EIO when it answers nothing better.
 int GoneReason(std::int32_t portFd) {
   int waiting = 0;
-  if (ioctl(portFd, FIONREAD, &waiting) != 0 && errno != 0) return errno;
+  if (ioctl(portFd, FIONREAD, &waiting) != 0) return errno;
   return EIO;
 }
 

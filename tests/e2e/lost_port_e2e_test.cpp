@@ -2,7 +2,6 @@
 // program holds it: tarnstep ends with a message instead of waiting for ever.
 #include <fcntl.h>
 #include <sys/file.h>
-#include <time.h>
 
 #include <memory>
 
@@ -11,12 +10,6 @@
 namespace {
 
 using namespace e2e;
-
-std::int64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return now.tv_sec * 1000 + now.tv_nsec / 1000000;
-}
 
 std::string LostLine(const std::string& port) { return "Lost serial port " + port + ": Input/output error\n"; }
 
@@ -29,10 +22,10 @@ TEST_F(TarnstepE2e, PortLostWhileWaitingForTheChipEndsWithStatus7) {
   ChildProcess child;
   ASSERT_TRUE(child.Start({TARNSTEP_BIN, port, "115200", "0", file}));
   usleep(1000000);  // tarnstep is in its header wait by now
-  const std::int64_t unplugged = NowMs();
+  const std::uint64_t unplugged = chipsim::MonotonicMs();
   chip.reset();
   const ProgramResult result = child.Wait(30000);
-  EXPECT_LT(NowMs() - unplugged, 5000);
+  EXPECT_LT(chipsim::MonotonicMs() - unplugged, 5000u);
   EXPECT_EQ(7, result.exitStatus);
   EXPECT_EQ(LostLine(port), result.err);
   EXPECT_EQ(Banner(port, file) + Failure(7), result.out);

@@ -1,42 +1,19 @@
 // The unplug fault with tarnstep on the line: the chip closes its end at each point, and the
 // loader must notice the lost port, say so and end with result 7 within 5 s.
-#include <gtest/gtest.h>
-
-#include <sys/wait.h>
-
-#include <string>
-#include <vector>
-
-#include "chipsim/image.h"
-#include "chipsim/session.h"
-#include "support/child_process.h"
+#include "e2e_fixture.h"
 
 namespace {
 
-#ifdef UNPLUG_UNDER_QEMU
-constexpr bool kUnderQemu = true;
-#else
-constexpr bool kUnderQemu = false;
-#endif
-
-using chipsim::Protocol;
+using namespace e2e;
 using chipsim::UnplugPoint;
 
 constexpr int kLossLimitMs = 5000;  // from the loss of the port to the loader's exit
 constexpr int kMeasureSlackMs = 200;
 
-bool Exited(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-}
+using Unplug = TarnstepE2e;
 
-TEST(Unplug, TheLoaderEndsWithResult7WhereverTheLineIsLost) {
-  TempDir dir;
-  std::vector<std::uint8_t> image;
-  std::string error;
-  ASSERT_TRUE(chipsim::MakeImage(20000, 5, &image, &error)) << error;
-  const std::string file = dir.File("image.bin");
-  ASSERT_TRUE(chipsim::WriteFile(file, image));
+TEST_F(Unplug, TheLoaderEndsWithResult7WhereverTheLineIsLost) {
+  const std::string file = WriteImage(20000, 5);
   struct Case {
     Protocol protocol;
     UnplugPoint at;
@@ -60,7 +37,7 @@ TEST(Unplug, TheLoaderEndsWithResult7WhereverTheLineIsLost) {
     options.verifyLineSpeed = !(kUnderQemu && options.secondRate > 460800);
     options.faults = chipsim::FaultBit(chipsim::Fault::kUnplug);
     options.unplugAt = c.at;
-    options.imageSize = image.size();
+    options.imageSize = image_.size();
     chipsim::Session chip(options);
     const std::string port = chip.Open();
     ASSERT_FALSE(port.empty()) << chip.error();
@@ -73,7 +50,7 @@ TEST(Unplug, TheLoaderEndsWithResult7WhereverTheLineIsLost) {
     ASSERT_TRUE(report.unplugged) << "the chip never reached its unplug point";
     EXPECT_EQ(c.at, report.unpluggedAt);
     EXPECT_FALSE(report.completed);
-    EXPECT_LT(report.assembled.size(), image.size());
+    EXPECT_LT(report.assembled.size(), image_.size());
     const ProgramResult result = child.Wait(kLossLimitMs + 1000);
     const std::uint64_t endedMs = chipsim::MonotonicMs();
 
@@ -94,13 +71,8 @@ TEST(Unplug, TheLoaderEndsWithResult7WhereverTheLineIsLost) {
 }
 
 // A point that the download never passes: the fault is not applied and the image arrives.
-TEST(Unplug, AtASwitchThatDoesNotComeTheDownloadCompletes) {
-  TempDir dir;
-  std::vector<std::uint8_t> image;
-  std::string error;
-  ASSERT_TRUE(chipsim::MakeImage(4096, 5, &image, &error)) << error;
-  const std::string file = dir.File("image.bin");
-  ASSERT_TRUE(chipsim::WriteFile(file, image));
+TEST_F(Unplug, AtASwitchThatDoesNotComeTheDownloadCompletes) {
+  const std::string file = WriteImage(4096, 5);
   chipsim::Options options;
   options.faults = chipsim::FaultBit(chipsim::Fault::kUnplug);
   options.unplugAt = UnplugPoint::kSwitch;
@@ -116,7 +88,7 @@ TEST(Unplug, AtASwitchThatDoesNotComeTheDownloadCompletes) {
   EXPECT_TRUE(report.completed);
   EXPECT_FALSE(report.unplugged);
   EXPECT_TRUE(report.faults.empty());
-  EXPECT_TRUE(image == report.assembled);
+  EXPECT_TRUE(image_ == report.assembled);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "data_copy.h"
+#include "newc_expected.h"
 #include "newc_writer.h"
 #include "support/child_process.h"
 
@@ -52,17 +53,6 @@ ssize_t EndsEarly(int in, off64_t* in_off, int out, off64_t* out_off, std::size_
 // Short copies all the way: the writer has to keep asking.
 ssize_t SmallPieces(int in, off64_t* in_off, int out, off64_t* out_off, std::size_t len, unsigned flags) {
   return Counted(copy_file_range(in, in_off, out, out_off, std::min<std::size_t>(len, 8191), flags));
-}
-
-std::string Hex8(std::uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%08llX", static_cast<unsigned long long>(v));
-  return text;
-}
-
-std::string Header(std::uint32_t ino, std::uint32_t mode, std::uint64_t filesize, std::size_t namesize) {
-  return "070701" + Hex8(ino) + Hex8(mode) + Hex8(0) + Hex8(0) + Hex8(1) + Hex8(0) + Hex8(filesize) +
-         Hex8(0) + Hex8(0) + Hex8(0) + Hex8(0) + Hex8(namesize) + Hex8(0);
 }
 
 enum class Output { kFile, kPipe, kMemory };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "newc_expected.h"
 #include "newc_writer.h"
 #include "support/child_process.h"
 
@@ -24,17 +25,6 @@ std::string Entry(const char* source, std::uint32_t ino, std::uint32_t mode, con
   std::free(buf);
   if (written != nullptr) *written = ok;
   return bytes;
-}
-
-std::string Hex8(std::uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%08llX", static_cast<unsigned long long>(v));
-  return text;
-}
-
-std::string Header(std::uint32_t ino, std::uint32_t mode, std::uint64_t filesize, std::size_t namesize) {
-  return "070701" + Hex8(ino) + Hex8(mode) + Hex8(0) + Hex8(0) + Hex8(1) + Hex8(0) + Hex8(filesize) +
-         Hex8(0) + Hex8(0) + Hex8(0) + Hex8(0) + Hex8(namesize) + Hex8(0);
 }
 
 class NewcWriterTest : public testing::Test {

@@ -307,4 +307,19 @@ void Chip::FollowSwitch(std::int32_t rate) {
   line_.pacer().RestartWindow();  // the stats cover the line at its final rate
 }
 
+bool Chip::ReplyByte(std::uint64_t untilMs, const termios* watch, std::uint8_t* code, Reply* ended) {
+  std::size_t got = 0;
+  bool reopened = false;
+  if (line_.Read(code, 1, untilMs, &got, watch, &reopened) == Outcome::kStop) {
+    *ended = Reply::kStop;
+  } else if (reopened) {
+    *ended = Reply::kReopened;
+  } else if (got == 0) {
+    *ended = Reply::kNone;
+  } else {
+    return true;
+  }
+  return false;
+}
+
 }  // namespace chipsim

@@ -77,6 +77,10 @@ class Chip {
   // there. False when the chip unplugged.
   bool ImageGrew(int block);
 
+  // Reads the loader's next byte, the first of a reply, by `untilMs`. False when none came, with
+  // *ended saying why: kNone, kReopened or kStop.
+  bool ReplyByte(std::uint64_t untilMs, const termios* watch, std::uint8_t* code, Reply* ended);
+
   void Error(const std::string& text) { report_.errors.push_back(text); }
   void Note(const std::string& text) { report_.notes.push_back(text); }
   static const char* ReplyName(Reply reply);

@@ -38,11 +38,8 @@ std::vector<std::uint8_t> LengthChip::DataRequest(std::uint16_t count, std::uint
 Reply LengthChip::AwaitReply(std::uint64_t untilMs, const termios* watch, std::uint32_t*) {
   for (;;) {
     std::uint8_t code = 0;
-    std::size_t got = 0;
-    bool reopened = false;
-    if (line_.Read(&code, 1, untilMs, &got, watch, &reopened) == Outcome::kStop) return Reply::kStop;
-    if (reopened) return Reply::kReopened;
-    if (got == 0) return Reply::kNone;
+    Reply ended = Reply::kNone;
+    if (!ReplyByte(untilMs, watch, &code, &ended)) return ended;
     if (code == kLengthAck) return Reply::kAck;
     if (code == kLengthNak) return Reply::kNak;
     ++strayBytes_;

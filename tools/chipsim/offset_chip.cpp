@@ -59,17 +59,16 @@ std::vector<std::uint8_t> OffsetChip::DataRequest(std::uint16_t count, std::uint
 Reply OffsetChip::AwaitReply(std::uint64_t untilMs, const termios* watch, std::uint32_t* nakOffset) {
   for (;;) {
     std::uint8_t code = 0;
-    std::size_t got = 0;
-    bool reopened = false;
-    if (line_.Read(&code, 1, untilMs, &got, watch, &reopened) == Outcome::kStop) return Reply::kStop;
-    if (reopened) return Reply::kReopened;
-    if (got == 0) return Reply::kNone;
+    Reply ended = Reply::kNone;
+    if (!ReplyByte(untilMs, watch, &code, &ended)) return ended;
     if (code != kOffsetAck && code != kOffsetNak && code != kOffsetCrcError) {
       ++strayBytes_;
       continue;
     }
     std::uint8_t reply[6] = {code};
     const std::size_t rest = code == kOffsetNak ? 5 : 1;
+    std::size_t got = 0;
+    bool reopened = false;
     if (line_.Read(reply + 1, rest, MonotonicMs() + options_.replyTimeoutMs, &got, watch, &reopened) ==
         Outcome::kStop) {
       return Reply::kStop;

@@ -1,4 +1,4 @@
-#include "download/padded_write.h"
+#include "protocol/padded_write.h"
 
 #include "frontend/upload_state.h"
 
@@ -11,6 +11,7 @@ const std::uint8_t zeroChunk[ZERO_CHUNK] = {};
 }  // namespace
 
 void fw_upload_WriteZeroPadded(const std::uint8_t* src, std::uint32_t available, std::uint32_t count) {
+  if (count == 0) return;
   if (count <= available) {
     ComServices.ComWriteBytes(UploadState.portFd, src, count);
     return;
