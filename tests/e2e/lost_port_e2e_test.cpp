@@ -1,8 +1,13 @@
 // The port goes away under tarnstep (a USB adapter unplugged, the line hung up), or another
 // program holds it: tarnstep ends with a message instead of waiting for ever.
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "e2e_fixture.h"
@@ -29,6 +34,69 @@ TEST_F(TarnstepE2e, PortLostWhileWaitingForTheChipEndsWithStatus7) {
   EXPECT_EQ(7, result.exitStatus);
   EXPECT_EQ(LostLine(port), result.err);
   EXPECT_EQ(Banner(port, file) + Failure(7), result.out);
+}
+
+// The line hangs up while the device stays, so its port could be opened again: a loader that
+// "reconnected" after the loss would put bytes on it. Here the chip has just been sent the
+// switch command's header when the line goes; tarnstep must end with 7 and send nothing more,
+// neither on its old descriptor nor by reopening the port for the switch. Hanging a terminal up
+// takes CAP_SYS_ADMIN (CI runs as root); without it the test is skipped.
+TEST_F(TarnstepE2e, HungUpLineGetsNothingMoreThoughItCouldBeReopened) {
+  const std::string file = WriteImage(4096, 3);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  const std::string port = ptsname(master);
+  const int chipSide = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // to hang the line up with
+  ASSERT_GE(chipSide, 0);
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({TARNSTEP_BIN, port, "115200", "0", file, "3000000"}));
+  usleep(1000000);  // tarnstep has set the line up and waits for the chip
+
+  const std::uint8_t request16[] = {0xA5, 0x10, 0x00, 0xEF, 0xFF};
+  ASSERT_EQ(5, write(master, request16, 5));  // its 0xA5 ends synchronisation
+  usleep(200000);
+  ASSERT_EQ(5, write(master, request16, 5));  // the switch's first request: ACK and the header
+  Bytes answer;
+  pollfd entry{master, POLLIN, 0};
+  while (answer.size() < 17 && poll(&entry, 1, 5000) > 0) {
+    std::uint8_t chunk[64];
+    const ssize_t n = read(master, chunk, sizeof chunk);
+    if (n <= 0) break;
+    answer.insert(answer.end(), chunk, chunk + n);
+  }
+  ASSERT_EQ(17u, answer.size()) << "the switch command's header did not come";
+
+  if (ioctl(chipSide, TIOCVHANGUP) != 0) {
+    close(chipSide);
+    close(master);
+    GTEST_SKIP() << "cannot hang the line up here: " << std::strerror(errno);
+  }
+  const std::uint64_t hungUp = chipsim::MonotonicMs();
+  // Everything that reaches the line until tarnstep has been gone a while; with no terminal open
+  // on the line the master reads EIO, which is not a byte.
+  Bytes after;
+  std::uint64_t goneAt = 0;
+  while (chipsim::MonotonicMs() - hungUp < 8000) {
+    if (goneAt == 0 && Exited(child.pid())) goneAt = chipsim::MonotonicMs();
+    if (goneAt != 0 && chipsim::MonotonicMs() - goneAt > 300) break;
+    std::uint8_t chunk[64];
+    const ssize_t n = poll(&entry, 1, 50) > 0 ? read(master, chunk, sizeof chunk) : 0;
+    if (n > 0) {
+      after.insert(after.end(), chunk, chunk + n);
+    } else {
+      usleep(20000);
+    }
+  }
+  const ProgramResult result = child.Wait(5000);
+  close(chipSide);
+  close(master);
+  EXPECT_NE(0u, goneAt) << "tarnstep still ran 8 s after the line hung up";
+  EXPECT_LT(goneAt - hungUp, 5000u);
+  EXPECT_EQ(7, result.exitStatus);
+  EXPECT_EQ(LostLine(port), result.err);
+  EXPECT_TRUE(after.empty()) << after.size() << " bytes reached the line after it hung up";
 }
 
 // The chip's last request has been answered: a port that goes away during the CTS watch does not
