@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/header_sync.h"
 #include "protocol/length_request.h"

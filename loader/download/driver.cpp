@@ -5,7 +5,7 @@
 
 #include "download/baud_switch.h"
 #include "download/transfer.h"
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/header_sync.h"
 #include "protocol/offset_request.h"

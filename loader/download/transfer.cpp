@@ -4,7 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "protocol/header_sync.h"
 #include "protocol/length_request.h"
 #include "protocol/offset_request.h"

@@ -1,4 +1,5 @@
-#include "frontend/upload_state.h"
+#include "frontend/frontend.h"
+#include "state/upload_state.h"
 #include "serial/serial_linux.h"
 
 void fw_upload_InstallLinuxServices() {

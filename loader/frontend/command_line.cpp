@@ -3,7 +3,7 @@
 #include <fcntl.h>
 
 #include "frontend/frontend.h"
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 
 namespace {
 

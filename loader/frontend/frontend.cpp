@@ -2,7 +2,7 @@
 
 #include "download/driver.h"
 #include "frontend/frontend.h"
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "serial/port_record.h"
 

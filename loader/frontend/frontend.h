@@ -15,6 +15,9 @@ struct RunArguments {
   bool hasSecondBaudRate = false;     // a fifth argument was given (even "0")
 };
 
+// Stores the Linux implementations in every ComServices slot. Called first by the program entry.
+void fw_upload_InstallLinuxServices();
+
 // Runs one download from the command line and ends the process with its exit status.
 [[noreturn]] void fw_upload_Main(int argc, char** argv);
 

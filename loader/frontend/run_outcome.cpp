@@ -1,7 +1,7 @@
 #include <cstdio>
 
 #include "frontend/frontend.h"
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 
 std::int32_t fw_upload_ReportOutcome(std::int32_t result, std::uint64_t startMs, std::int32_t secondBaudRate) {
   if (result != 0) {

@@ -1,6 +1,6 @@
 #include "protocol/header_sync.h"
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 
 namespace {
 

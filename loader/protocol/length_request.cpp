@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/padded_write.h"
 #include "protocol/retry_point.h"

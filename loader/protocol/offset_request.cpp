@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/retry_point.h"
 

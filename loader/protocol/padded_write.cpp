@@ -1,6 +1,6 @@
 #include "protocol/padded_write.h"
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "serial/port_record.h"
 #include "serial/report_failure.h"
 

@@ -8,7 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "serial/driver_calls.h"
 #include "serial/exit_hooks.h"
 #include "serial/low_latency.h"

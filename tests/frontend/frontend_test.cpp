@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "frontend/frontend.h"
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "serial/serial_linux.h"
 #include "support/child_process.h"
 #include "support/fake_port.h"

@@ -5,7 +5,7 @@
 // (bit 3: the offset-request mode) before the first wait.
 #include <cstdint>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "fuzz_port.h"
 #include "protocol/header_sync.h"
 

@@ -12,7 +12,7 @@
 #include <cstdio>
 
 #include "download/driver.h"
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "fuzz_port.h"
 #include "protocol/checksum.h"
 #include "protocol/retry_point.h"

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "fuzz_port.h"
 #include "protocol/checksum.h"
 #include "protocol/length_request.h"

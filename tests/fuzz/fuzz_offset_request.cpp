@@ -8,7 +8,7 @@
 // bit 4 the first pass takes byte 1 as the header byte read instead of waiting for one.
 #include <cstdint>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "fuzz_port.h"
 #include "protocol/checksum.h"
 #include "protocol/header_sync.h"

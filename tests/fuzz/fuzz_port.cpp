@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 
 namespace fuzz_port {
 namespace {

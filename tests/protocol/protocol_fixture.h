@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/retry_point.h"
 #include "support/bytes.h"

@@ -13,7 +13,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 #include "serial/serial_linux.h"
 
 // Opens a master and holds a slave descriptor of its own, so the master never reads EIO while

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/upload_state.h"
+#include "state/upload_state.h"
 
 struct FakeOpenCall {
   std::string portName;

@@ -1,4 +1,4 @@
-#include "upload_state.h"
+#include "state/upload_state.h"
 
 UploadStateRecord UploadState;
 ComServiceTable ComServices;

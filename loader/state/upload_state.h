@@ -69,7 +69,7 @@ static_assert(std::is_trivially_destructible_v<UploadStateRecord>);
 
 extern UploadStateRecord UploadState;
 
-// Eleven slots, filled once by fw_upload_InstallLinuxServices (or by a test's fakes).
+// Eleven slots, filled once by the program entry (fw_upload_InstallLinuxServices) or by a test's fakes.
 struct ComServiceTable {
   std::uint64_t (*NowMs)();
   std::int32_t (*SleepMs)(std::uint32_t ms);
@@ -86,6 +86,3 @@ struct ComServiceTable {
 };
 
 extern ComServiceTable ComServices;
-
-// Stores the Linux implementations in every slot. Called first by the program entry.
-void fw_upload_InstallLinuxServices();

@@ -1,0 +1,23 @@
+# cmake -DLOADER_DIR=<loader sources> -P check_layers.cmake
+# The loader's rooms, top to bottom; a file may include headers of its own room and the rooms
+# below it, never of a room above.
+set(rooms frontend download protocol serial state)
+set(bad "")
+foreach(room IN LISTS rooms)
+  list(FIND rooms ${room} rank)
+  file(GLOB files ${LOADER_DIR}/${room}/*.h ${LOADER_DIR}/${room}/*.cpp)
+  foreach(file IN LISTS files)
+    file(STRINGS ${file} includes REGEX "^#include \"[a-z]+/")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^#include \"([a-z]+)/.*" "\\1" target "${line}")
+      list(FIND rooms ${target} targetRank)
+      if(targetRank GREATER_EQUAL 0 AND targetRank LESS rank)
+        list(APPEND bad "${file}: ${line}")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(bad)
+  list(JOIN bad "\n  " text)
+  message(FATAL_ERROR "include arrows that run upward:\n  ${text}")
+endif()
