@@ -1,4 +1,6 @@
+#include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 
 #include "download/driver.h"
 #include "frontend/frontend.h"
@@ -8,15 +10,19 @@
 
 namespace {
 
-// A lost port ends the run like a failed download: the outcome lines, then status 7.
-void EndRunOnLostPort() { std::exit(fw_upload_ReportOutcome(RESULT_PORT_LOST, 0, 0)); }
+// A lost or held port ends the run like a failed download: the outcome lines, then its status.
+void EndRunForPort(std::int32_t result) { std::exit(fw_upload_ReportOutcome(result, 0, 0)); }
 
 }  // namespace
 
 // Every path ends in exit, which also flushes what standard output still buffers.
 void fw_upload_Main(int argc, char** argv) {
+  // Into a pipe or a file, whole lines go out as they are printed, so that a run ended by a
+  // signal leaves its log complete up to the progress line being rewritten; those lines carry no
+  // newline and stay buffered, so the transfer makes no extra system call for them.
+  if (isatty(fileno(stdout)) == 0) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
   fw_upload_InstallLinuxServices();
-  fw_upload_SetPortLostHandler(EndRunOnLostPort);
+  fw_upload_SetPortFailureHandler(EndRunForPort);
   fw_upload_Crc8Table();
   const std::uint64_t startMs = ComServices.NowMs();  // the elapsed time includes checks and port opening
 

@@ -1,6 +1,8 @@
 #include "serial/driver_calls.h"
 
 #include <sys/ioctl.h>
+#include <time.h>
+#include <unistd.h>
 
 namespace {
 
@@ -12,10 +14,23 @@ int SystemGetLineSettings(int fd, termios* settings) { return tcgetattr(fd, sett
 
 int SystemDiscardOutput(int fd) { return tcflush(fd, TCOFLUSH); }
 
+ssize_t SystemWrite(int fd, const void* src, size_t count) { return write(fd, src, count); }
+
+int SystemPoll(pollfd* fds, nfds_t count, int timeoutMs) { return poll(fds, count, timeoutMs); }
+
+int SystemOutputQueued(int fd, int* bytes) { return ioctl(fd, TIOCOUTQ, bytes); }
+
+std::int64_t SystemNowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 }  // namespace
 
 SerialDriverCallTable fw_upload_SystemSerialDriverCalls() {
-  return {SystemGetSerialInfo, SystemSetSerialInfo, SystemGetLineSettings, SystemDiscardOutput};
+  return {SystemGetSerialInfo, SystemSetSerialInfo, SystemGetLineSettings, SystemDiscardOutput,
+          SystemWrite,         SystemPoll,          SystemOutputQueued,    SystemNowNs};
 }
 
 SerialDriverCallTable SerialDriverCalls = fw_upload_SystemSerialDriverCalls();

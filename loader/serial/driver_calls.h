@@ -1,16 +1,24 @@
-// The serial driver's answers that a pseudo-terminal cannot give: its serial settings (low
-// latency), the line speed it really chose, and output held back by flow control. The services ask through this table so that tests
-// can play a USB adapter or a UART with a fixed base clock.
+// The serial driver's answers that a pseudo-terminal cannot give, and the clock the port's own
+// limits run on: its serial settings (low latency), the line speed it really chose, output held
+// back by flow control. The services ask through this table so that tests can play a USB adapter
+// or a UART with a fixed base clock, or a line that holds every byte, on virtual time.
 #pragma once
 
+#include <cstdint>
 #include <linux/serial.h>
+#include <poll.h>
+#include <sys/types.h>
 #include <termios.h>
 
 struct SerialDriverCallTable {
   int (*GetSerialInfo)(int fd, serial_struct* info);        // TIOCGSERIAL
   int (*SetSerialInfo)(int fd, const serial_struct* info);  // TIOCSSERIAL
   int (*GetLineSettings)(int fd, termios* settings);         // tcgetattr, for the speed read back
-  int (*DiscardOutput)(int fd);                              // tcflush TCOFLUSH, from a signal handler
+  int (*DiscardOutput)(int fd);                              // tcflush TCOFLUSH, also from a signal handler
+  ssize_t (*Write)(int fd, const void* src, size_t count);   // write on the non-blocking port
+  int (*Poll)(pollfd* fds, nfds_t count, int timeoutMs);     // poll; with no descriptors, a pause
+  int (*OutputQueued)(int fd, int* bytes);                   // TIOCOUTQ: written, not yet sent
+  std::int64_t (*NowNs)();                                   // CLOCK_MONOTONIC in nanoseconds
 };
 
 // The system's own calls unless a test has put others in.

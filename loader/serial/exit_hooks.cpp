@@ -5,6 +5,7 @@
 #include <initializer_list>
 
 #include "serial/driver_calls.h"
+#include "serial/held_output.h"
 #include "serial/low_latency.h"
 
 namespace {
@@ -12,7 +13,12 @@ namespace {
 volatile std::sig_atomic_t portFd = -1;  // read by the signal handlers
 bool installed = false;
 
-void RestoreAtExit() { fw_upload_RestoreLatency(fw_upload_LatencyChangedFd()); }
+// The process exit closes the port, and that close would wait for held output as long as the
+// driver's closing wait.
+void RestoreAtExit() {
+  if (portFd >= 0) fw_upload_DrainOrDiscardOutput(portFd);
+  fw_upload_RestoreLatency(fw_upload_LatencyChangedFd());
+}
 
 // Then dies of the same signal: SA_RESETHAND has restored the default action, and the signal
 // stays blocked until the handler returns.

@@ -7,8 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "state/upload_state.h"
+#include "serial/driver_calls.h"
+#include "serial/held_output.h"
 #include "serial/port_record.h"
+#include "state/upload_state.h"
 #include "serial/report_failure.h"
 
 namespace {
@@ -16,11 +18,10 @@ namespace {
 constexpr std::uint32_t READ_CHAR_TIMEOUT_MS = 2000;   // fresh on every ComReadChar call
 constexpr std::uint32_t READ_CHARS_BUDGET_MS = 1000;   // for a whole ComReadChars call
 
-std::int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
+std::int64_t MonotonicNs() { return SerialDriverCalls.NowNs(); }
+
+// Rounded up: no busy wait at the end of a wait.
+int CeilMs(std::int64_t ns) { return static_cast<int>((ns + 999999) / 1000000); }
 
 bool PortIsOpen(std::int32_t portFd) { return portFd <= PORT_HANDLE_MAX; }
 
@@ -37,14 +38,16 @@ int GoneReason(std::int32_t portFd) {
 // Waits until portFd is readable or deadlineNs passes. poll rather than select: a descriptor of
 // 1024 or more does not fit an fd_set. An interrupted wait resumes with the time that is left.
 // A hang-up or error condition means the port has gone (an adapter unplugged, the other end of a
-// pseudo-terminal closed): the run ends here rather than reading nothing for ever.
+// pseudo-terminal closed): the run ends here rather than reading nothing for ever. So does output
+// that the line has held for its limit: the chip cannot answer what it never got.
 Wait WaitReadable(std::int32_t portFd, std::int64_t deadlineNs) {
   for (;;) {
-    const std::int64_t leftNs = deadlineNs - MonotonicNs();
+    std::int64_t leftNs = deadlineNs - MonotonicNs();
     if (leftNs <= 0) return Wait::TimedOut;
+    const std::int64_t heldLeftNs = fw_upload_CheckHeldOutput(portFd, -1);
+    if (heldLeftNs >= 0 && heldLeftNs < leftNs) leftNs = heldLeftNs;
     pollfd entry{portFd, POLLIN, 0};
-    const int leftMs = static_cast<int>((leftNs + 999999) / 1000000);  // rounded up: no busy wait at the end
-    const int ready = poll(&entry, 1, leftMs);
+    const int ready = SerialDriverCalls.Poll(&entry, 1, CeilMs(leftNs));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return Wait::Failed;
@@ -60,24 +63,31 @@ Wait WaitReadable(std::int32_t portFd, std::int64_t deadlineNs) {
 }
 
 // Reads after the wait said the port was readable. A read that is interrupted before any byte
-// arrived is tried again. Nothing read then, or EIO, ENXIO or ENODEV, means the port has gone.
+// arrived is tried again. A read that gets nothing is no data (another program reading the port,
+// a getty or a modem manager, may have taken the byte) unless the device confirms that it has
+// gone: EIO, ENXIO or ENODEV from the read, or from a harmless request after an empty read.
 ssize_t ReadSome(std::int32_t portFd, std::uint8_t* dest, std::size_t count) {
   for (;;) {
     const ssize_t got = read(portFd, dest, count);
-    if (got == 0) fw_upload_EndOnLostPort(GoneReason(portFd));
     if (got > 0) return got;
-    if (errno == EINTR) continue;
-    if (fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
-    return got;
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
+    if (got == 0) {
+      int waiting = 0;
+      if (ioctl(portFd, FIONREAD, &waiting) != 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
+    }
+    return 0;
   }
 }
 
-// Waits for the descriptor to take more output after a non-blocking write found it full. A
-// hang-up is left to the write that follows, which then fails and notes the loss.
-bool WaitWritable(std::int32_t portFd) {
+// Waits for the port to take more output after a write found it full, for as long as the held
+// output's limit leaves (`stuckSinceNs`: when it was found full). Ends the run when the limit
+// passes. A hang-up is left to the write that follows, which then fails and notes the loss.
+bool WaitWritable(std::int32_t portFd, std::int64_t stuckSinceNs) {
   for (;;) {
+    const std::int64_t leftNs = fw_upload_CheckHeldOutput(portFd, stuckSinceNs);
     pollfd entry{portFd, POLLOUT, 0};
-    const int ready = poll(&entry, 1, -1);
+    const int ready = SerialDriverCalls.Poll(&entry, 1, CeilMs(leftNs));
     if (ready > 0) return (entry.revents & POLLNVAL) == 0;
     if (ready < 0 && errno != EINTR) return false;
   }
@@ -135,17 +145,24 @@ std::int32_t fw_upload_ComWriteByte_Linux(std::int32_t portFd, std::uint8_t byte
 std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count) {
   if (!PortIsOpen(portFd) || fw_upload_PortLostNoted(portFd)) return 0;
   // A fast line can take a large buffer in several writes; stopping after the first would drop
-  // image bytes while the caller goes on as if they had been sent.
+  // image bytes while the caller goes on as if they had been sent. The port does not block, so a
+  // line that takes nothing more is found out instead of waited for without end.
   std::size_t left = count;
+  std::int64_t stuckSinceNs = -1;
   while (left > 0) {
-    const ssize_t put = write(portFd, src, left);
+    const ssize_t put = SerialDriverCalls.Write(portFd, src, left);
     if (put > 0) {
       src += put;
       left -= static_cast<std::size_t>(put);
+      fw_upload_NoteOutputWritten(portFd, static_cast<std::size_t>(put));
+      stuckSinceNs = -1;
       continue;
     }
     if (put < 0 && errno == EINTR) continue;
-    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && WaitWritable(portFd)) continue;
+    if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (stuckSinceNs < 0) stuckSinceNs = MonotonicNs();
+      if (WaitWritable(portFd, stuckSinceNs)) continue;
+    }
     // Only noted: after the chip's last request a lost port must not fail a complete download.
     if (put < 0 && fw_upload_IsLossError(errno)) fw_upload_NotePortLost(portFd, errno);
     return 0;

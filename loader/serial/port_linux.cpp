@@ -11,6 +11,7 @@
 #include "state/upload_state.h"
 #include "serial/driver_calls.h"
 #include "serial/exit_hooks.h"
+#include "serial/held_output.h"
 #include "serial/low_latency.h"
 #include "serial/port_record.h"
 #include "serial/report_failure.h"
@@ -146,15 +147,20 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
     close(fd);
     return INVALID_PORT;
   }
-  fw_upload_RequestLowLatency(fd);
-  fw_upload_RecordOpenPort(fd, portName);
+  // Writes must not block: a line held by flow control is found out by the write, not waited for.
+  // Reads wait in poll first, so the flag changes nothing for them.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   fw_upload_WatchPortOnTheWayOut(fd);
+  fw_upload_RequestLowLatency(fd);
+  fw_upload_RecordOpenPort(fd, portName, flowControl != 0, reopening);
+  fw_upload_WatchOutputOf(fd);
   return fd;
 }
 
 std::int32_t fw_upload_ComClosePort_Linux(std::int32_t portFd) {
   if (portFd > PORT_HANDLE_MAX) std::exit(-1);
   fw_upload_EndIfPortLost(portFd);  // a lost port is not reopened
+  fw_upload_DrainOrDiscardOutput(portFd);
   fw_upload_RestoreLatency(portFd);
   fw_upload_RecordClosePort(portFd);
   fw_upload_WatchPortOnTheWayOut(-1);

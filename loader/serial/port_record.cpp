@@ -13,21 +13,30 @@ constexpr std::size_t NAME_CAPACITY = 4096;
 struct PortRecord {
   std::int32_t openFd = -1;
   char name[NAME_CAPACITY] = {};
+  bool flowControl = false;
+  bool reopened = false;
   bool closedOnPurpose = false;  // the recorded port was closed by the services, not lost
   std::int32_t lostFd = -1;
   int lostError = 0;
-  PortLostHandler handler = nullptr;
+  PortFailureHandler handler = nullptr;
 };
 
 PortRecord record;
 
 }  // namespace
 
-void fw_upload_SetPortLostHandler(PortLostHandler handler) { record.handler = handler; }
+void fw_upload_SetPortFailureHandler(PortFailureHandler handler) { record.handler = handler; }
 
-void fw_upload_RecordOpenPort(std::int32_t fd, const char* name) {
+void fw_upload_EndRunForPort(std::int32_t result) {
+  if (record.handler != nullptr) record.handler(result);
+  std::exit(result);
+}
+
+void fw_upload_RecordOpenPort(std::int32_t fd, const char* name, bool flowControl, bool reopening) {
   record.openFd = fd;
   std::snprintf(record.name, sizeof record.name, "%s", name);
+  record.flowControl = flowControl;
+  record.reopened = reopening;
   record.closedOnPurpose = false;
   record.lostFd = -1;
   record.lostError = 0;
@@ -43,13 +52,18 @@ bool fw_upload_IsReopening(const char* name) {
   return record.closedOnPurpose && std::strncmp(record.name, name, sizeof record.name - 1) == 0;
 }
 
+const char* fw_upload_PortName() { return record.name; }
+
+bool fw_upload_PortFlowControl() { return record.flowControl; }
+
+bool fw_upload_PortReopened() { return record.reopened; }
+
 bool fw_upload_IsLossError(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
 void fw_upload_EndOnLostPort(int err) {
   std::fflush(stdout);
   std::fprintf(stderr, "Lost serial port %s: %s\n", record.name, std::strerror(err));
-  if (record.handler != nullptr) record.handler();
-  std::exit(RESULT_PORT_LOST);
+  fw_upload_EndRunForPort(RESULT_PORT_LOST);
 }
 
 void fw_upload_NotePortLost(std::int32_t fd, int err) {

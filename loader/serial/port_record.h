@@ -1,5 +1,6 @@
-// What the serial services remember about the port between calls: its name for messages, whether
-// the next open is the reopening of the port just closed, and whether the port has gone.
+// What the serial services remember about the port between calls: its name and flow control for
+// messages, whether the next open is the reopening of the port just closed, and whether the port
+// has gone.
 //
 // A port has gone when the line hung up (a USB adapter unplugged, the other end of a
 // pseudo-terminal closed) or the device answers EIO, ENXIO or ENODEV. The run then ends with
@@ -12,14 +13,24 @@
 
 // Download result and exit status of a run whose port went away.
 constexpr std::int32_t RESULT_PORT_LOST = 7;
+// Download result and exit status of a run whose output the line held (held_output.h).
+constexpr std::int32_t RESULT_LINE_HELD = 8;
 
-// Ends the run after the "Lost serial port" line. Must not return.
-using PortLostHandler = void (*)();
-// The front end's way to end the run; without one, the process exits with RESULT_PORT_LOST.
-void fw_upload_SetPortLostHandler(PortLostHandler handler);
+// Ends the run with `result` after the line that says why. Must not return.
+using PortFailureHandler = void (*)(std::int32_t result);
+// The front end's way to end the run; without one, the process exits with the result.
+void fw_upload_SetPortFailureHandler(PortFailureHandler handler);
+// Calls the handler, or exits with `result` when there is none.
+[[noreturn]] void fw_upload_EndRunForPort(std::int32_t result);
 
-// `fd` was opened as port `name`.
-void fw_upload_RecordOpenPort(std::int32_t fd, const char* name);
+// `fd` was opened as port `name`, with RTS/CTS when `flowControl`; `reopening` for the baud-rate
+// switch's reopening of the port.
+void fw_upload_RecordOpenPort(std::int32_t fd, const char* name, bool flowControl, bool reopening);
+// The name of the port last opened, for messages.
+const char* fw_upload_PortName();
+// Whether the port now open runs RTS/CTS, and whether it was opened by the switch's reopening.
+bool fw_upload_PortFlowControl();
+bool fw_upload_PortReopened();
 // `fd` is being closed on purpose: an open of the same name that follows is a reopening.
 void fw_upload_RecordClosePort(std::int32_t fd);
 // True when opening `name` now reopens the port the last close let go (the baud-rate switch).

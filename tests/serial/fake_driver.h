@@ -1,10 +1,17 @@
 // A serial driver behind the pseudo-terminal, for what a pty cannot show: the low-latency flag
-// of a USB adapter and the rate a UART really chose.
+// of a USB adapter, the rate a UART really chose, and a line that holds output back (flow control
+// with CTS not asserted) on virtual time.
 #pragma once
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <map>
+#include <vector>
 
 #include "serial/driver_calls.h"
 
@@ -21,12 +28,29 @@ struct FakeDriver {
   // Each set is also written to standard error, so a death test sees what the child restored.
   bool announceSets = false;
 
+  // Virtual time: the clock is the driver's own and starts at 0; a wait that nothing ends moves
+  // it on by its whole time-out, in 10 ms steps, so that a 20000 ms limit costs no real time.
+  bool virtualTime = false;
+  std::int64_t nowNs = 0;
+  // The line behind the driver (virtual time only): it sends `bytesPerSecond` of what the driver
+  // holds (0: nothing at all, as with CTS not asserted; -1: everything at once) until
+  // `releaseAtNs`, then everything at once. The driver holds at most `capacity` bytes; a write
+  // that finds it full gets EAGAIN. What the line sends reaches the pseudo-terminal.
+  int bytesPerSecond = -1;
+  std::int64_t releaseAtNs = -1;
+  std::size_t capacity = 4096;
+  std::vector<std::uint8_t> held;
+  int lineFd = -1;  // where the held bytes go once sent
+  int discards = 0;
+
   static inline FakeDriver* current = nullptr;
 
   void Install() {
     current = this;
-    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, DiscardOutput};
+    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, DiscardOutput,
+                         Write,         Poll,          OutputQueued,    NowNs};
   }
+  std::int64_t NowMs() const { return nowNs / 1000000; }
   static void Uninstall() {
     current = nullptr;
     SerialDriverCalls = fw_upload_SystemSerialDriverCalls();
@@ -57,9 +81,62 @@ struct FakeDriver {
     }
     return 0;
   }
-  static int DiscardOutput(int) {
+  static int DiscardOutput(int fd) {
     if (current->announceSets) std::fputs("driver: output discarded\n", stderr);
+    if (!current->virtualTime) return tcflush(fd, TCOFLUSH);
+    current->held.clear();
+    ++current->discards;
     return 0;
+  }
+
+  bool Released() const { return bytesPerSecond < 0 || (releaseAtNs >= 0 && nowNs >= releaseAtNs); }
+  // The line sends what it can for the time that has passed since it last sent.
+  void Send(int fd, std::int64_t sinceNs) {
+    std::size_t count = held.size();
+    if (!Released()) count = std::min(count, static_cast<std::size_t>(bytesPerSecond * (nowNs - sinceNs) / 1000000000));
+    if (count == 0) return;
+    const ssize_t put = write(fd, held.data(), count);  // a full pseudo-terminal takes less
+    if (put > 0) held.erase(held.begin(), held.begin() + put);
+  }
+  static ssize_t Write(int fd, const void* src, size_t count) {
+    if (!current->virtualTime) return write(fd, src, count);
+    const std::size_t room = current->capacity - std::min(current->capacity, current->held.size());
+    if (room == 0) return Fail(EAGAIN);
+    current->lineFd = fd;
+    const auto* bytes = static_cast<const std::uint8_t*>(src);
+    const std::size_t taken = std::min(room, count);
+    current->held.insert(current->held.end(), bytes, bytes + taken);
+    current->Send(fd, current->nowNs);
+    return static_cast<ssize_t>(taken);
+  }
+  static int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
+    if (!current->virtualTime) return poll(fds, count, timeoutMs);
+    const std::int64_t endNs = current->nowNs + std::int64_t{timeoutMs} * 1000000;
+    for (;;) {
+      int ready = 0;
+      for (nfds_t i = 0; i < count; ++i) {
+        pollfd& entry = fds[i];
+        const short wanted = entry.events;
+        entry.events &= ~POLLOUT;  // the driver's room decides, not the pseudo-terminal's
+        if (poll(&entry, 1, 0) < 0) return -1;
+        entry.events = wanted;
+        if ((wanted & POLLOUT) != 0 && current->held.size() < current->capacity) entry.revents |= POLLOUT;
+        if (entry.revents != 0) ++ready;
+      }
+      if (ready > 0 || current->nowNs >= endNs) return ready;
+      const std::int64_t before = current->nowNs;
+      current->nowNs = std::min(endNs, before + 10000000);
+      if (current->lineFd >= 0) current->Send(current->lineFd, before);
+    }
+  }
+  static int OutputQueued(int fd, int* bytes) {
+    if (!current->virtualTime) return ioctl(fd, TIOCOUTQ, bytes);
+    *bytes = static_cast<int>(current->held.size());
+    return 0;
+  }
+  static std::int64_t NowNs() {
+    if (current->virtualTime) return current->nowNs;
+    return fw_upload_SystemSerialDriverCalls().NowNs();
   }
   static int GetLineSettings(int fd, termios* settings) {
     const int result = tcgetattr(fd, settings);

@@ -114,7 +114,7 @@ TEST_F(PortLossTest, PortGoneBetweenCloseAndReopenEndsTheRun) {
 }
 
 TEST_F(PortLossTest, HandlerEndsTheRunItsOwnWay) {
-  fw_upload_SetPortLostHandler([] {
+  fw_upload_SetPortFailureHandler([](std::int32_t) {
     std::fputs("handler\n", stderr);
     std::exit(70);
   });

@@ -51,11 +51,12 @@ ChildProcess::~ChildProcess() {
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);
   }
+  if (pipeReader_.joinable()) pipeReader_.join();
   if (!outPath_.empty()) unlink(outPath_.c_str());
   if (!errPath_.empty()) unlink(errPath_.c_str());
 }
 
-bool ChildProcess::Start(const std::vector<std::string>& args, const std::string& workDir) {
+bool ChildProcess::Start(const std::vector<std::string>& args, const std::string& workDir, bool stdoutOnPipe) {
   std::vector<std::string> full = TestEmulator();
   full.insert(full.end(), args.begin(), args.end());
   std::vector<char*> argv;
@@ -64,11 +65,13 @@ bool ChildProcess::Start(const std::vector<std::string>& args, const std::string
 
   outPath_ = MakeTempFile("out");
   errPath_ = MakeTempFile("err");
+  int pipeEnds[2] = {-1, -1};
+  if (stdoutOnPipe && pipe2(pipeEnds, O_CLOEXEC) != 0) return false;
   const pid_t pid = fork();
   if (pid < 0) return false;
   if (pid == 0) {
     const int in = open("/dev/null", O_RDONLY);
-    const int out = open(outPath_.c_str(), O_WRONLY | O_TRUNC);
+    const int out = stdoutOnPipe ? pipeEnds[1] : open(outPath_.c_str(), O_WRONLY | O_TRUNC);
     const int err = open(errPath_.c_str(), O_WRONLY | O_TRUNC);
     if (in < 0 || out < 0 || err < 0) _exit(126);
     dup2(in, 0);
@@ -79,6 +82,19 @@ bool ChildProcess::Start(const std::vector<std::string>& args, const std::string
     _exit(127);
   }
   pid_ = pid;
+  if (stdoutOnPipe) {
+    close(pipeEnds[1]);
+    pipeReader_ = std::thread([from = pipeEnds[0], path = outPath_] {
+      const int to = open(path.c_str(), O_WRONLY | O_TRUNC);
+      char chunk[4096];
+      for (ssize_t got; (got = read(from, chunk, sizeof chunk)) != 0;) {
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0 || write(to, chunk, static_cast<std::size_t>(got)) != got) break;
+      }
+      close(to);
+      close(from);
+    });
+  }
   return true;
 }
 
@@ -100,6 +116,7 @@ ProgramResult ChildProcess::Wait(int timeoutMs) {
     usleep(2000);
   }
   pid_ = -1;
+  if (pipeReader_.joinable()) pipeReader_.join();
   if (WIFEXITED(status)) result.exitStatus = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.termSignal = WTERMSIG(status);
   result.out = ReadFileBytes(outPath_);

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <sys/types.h>
+#include <thread>
 #include <vector>
 
 struct ProgramResult {
@@ -24,8 +25,9 @@ class ChildProcess {
   ~ChildProcess();  // kills a child that is still running
 
   // Starts args[0] with args[1..] in `workDir` (empty: the current one); its standard output and
-  // error go to temporary files, standard input is /dev/null. Returns false if it could not start.
-  bool Start(const std::vector<std::string>& args, const std::string& workDir = "");
+  // error go to temporary files, standard input is /dev/null. With `stdoutOnPipe` its standard
+  // output is a pipe instead, as in a script's pipeline. Returns false if it could not start.
+  bool Start(const std::vector<std::string>& args, const std::string& workDir = "", bool stdoutOnPipe = false);
 
   // Waits up to timeoutMs, killing the child if it is still running then.
   ProgramResult Wait(int timeoutMs);
@@ -34,6 +36,7 @@ class ChildProcess {
 
  private:
   pid_t pid_ = -1;
+  std::thread pipeReader_;  // copies the pipe into outPath_'s file until the child closes it
   std::string outPath_;
   std::string errPath_;
 };

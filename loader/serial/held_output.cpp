@@ -1,0 +1,112 @@
+#include "serial/held_output.h"
+
+#include <cstdio>
+#include <sys/ioctl.h>
+
+#include "serial/driver_calls.h"
+#include "serial/port_record.h"
+
+namespace {
+
+constexpr std::int64_t NS_PER_MS = 1000000;
+constexpr std::int64_t HELD_LIMIT_NS = std::int64_t{OUTPUT_HELD_LIMIT_MS} * NS_PER_MS;
+// A close gives output this long to move before it counts as held: far more than a USB adapter
+// needs for one packet at 9600 baud (62 bytes, 65 ms).
+constexpr std::int64_t CLOSE_STALL_NS = 500 * NS_PER_MS;
+
+struct OutputWatch {
+  int fd = -1;
+  std::uint64_t written = 0;   // bytes the writes on fd have put in the driver's hands
+  std::uint64_t sent = 0;      // of those, the ones known to have left
+  bool waiting = false;        // the driver held output when last asked
+  std::int64_t movedAtNs = 0;  // when that output was last seen to move, or arrived in an empty queue
+};
+
+OutputWatch watch;
+
+int Queued(int fd) {
+  int queued = 0;
+  if (SerialDriverCalls.OutputQueued(fd, &queued) != 0 || queued < 0) return 0;  // no count: nothing known
+  return queued;
+}
+
+// Asks the driver how much it still holds. Returns whether any output is waiting.
+bool Look(int fd, std::int64_t nowNs) {
+  const auto queued = static_cast<std::uint64_t>(Queued(fd));
+  if (queued == 0) {
+    watch.waiting = false;
+    watch.sent = watch.written;
+    return false;
+  }
+  const std::uint64_t sent = watch.written > queued ? watch.written - queued : 0;
+  if (!watch.waiting || sent > watch.sent) watch.movedAtNs = nowNs;
+  watch.waiting = true;
+  watch.sent = sent;
+  return true;
+}
+
+void Forget(int fd) { watch = OutputWatch{.fd = fd}; }
+
+}  // namespace
+
+void fw_upload_WatchOutputOf(int fd) { Forget(fd); }
+
+void fw_upload_NoteOutputWritten(int fd, std::size_t count) {
+  if (fd != watch.fd || count == 0) return;
+  watch.written += count;
+  Look(fd, SerialDriverCalls.NowNs());
+}
+
+std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs) {
+  if (fd != watch.fd) return -1;
+  if (stuckSinceNs < 0 && !watch.waiting) return -1;  // the common case costs no system call
+  const std::int64_t nowNs = SerialDriverCalls.NowNs();
+  std::int64_t sinceNs = stuckSinceNs;
+  if (Look(fd, nowNs) && (sinceNs < 0 || watch.movedAtNs < sinceNs)) sinceNs = watch.movedAtNs;
+  if (sinceNs < 0) return -1;
+  const std::int64_t leftNs = sinceNs + HELD_LIMIT_NS - nowNs;
+  if (leftNs <= 0) fw_upload_EndOnHeldOutput(fd);
+  return leftNs;
+}
+
+void fw_upload_EndOnHeldOutput(int fd) {
+  SerialDriverCalls.DiscardOutput(fd);  // or the exit's close would wait for it
+  Forget(fd);
+  std::fflush(stdout);
+  int modemLines = 0;
+  const bool ctsAsserted = ioctl(fd, TIOCMGET, &modemLines) == 0 && (modemLines & TIOCM_CTS) != 0;
+  const char* const port = fw_upload_PortName();
+  if (!fw_upload_PortFlowControl() || ctsAsserted) {
+    std::fprintf(stderr, "Serial port %s: output held for %u ms: the line takes nothing that tarnstep writes\n",
+                 port, OUTPUT_HELD_LIMIT_MS);
+  } else if (fw_upload_PortReopened()) {
+    std::fprintf(stderr,
+                 "Serial port %s: output held by flow control for %u ms, CTS not asserted at the second rate, "
+                 "which always runs with flow control: wire CTS, or leave out the second rate\n",
+                 port, OUTPUT_HELD_LIMIT_MS);
+  } else {
+    std::fprintf(stderr,
+                 "Serial port %s: output held by flow control for %u ms, CTS not asserted: wire CTS, or run "
+                 "with FlowControl 0\n",
+                 port, OUTPUT_HELD_LIMIT_MS);
+  }
+  fw_upload_EndRunForPort(RESULT_LINE_HELD);
+}
+
+void fw_upload_DrainOrDiscardOutput(int fd) {
+  int last = Queued(fd);
+  std::int64_t movedAtNs = SerialDriverCalls.NowNs();
+  while (last > 0) {
+    SerialDriverCalls.Poll(nullptr, 0, 1);  // a pause of 1 ms
+    const int queued = Queued(fd);
+    const std::int64_t nowNs = SerialDriverCalls.NowNs();
+    if (queued < last) {
+      last = queued;
+      movedAtNs = nowNs;
+    } else if (nowNs - movedAtNs >= CLOSE_STALL_NS) {
+      SerialDriverCalls.DiscardOutput(fd);
+      break;
+    }
+  }
+  if (fd == watch.fd) Forget(fd);
+}

@@ -1,0 +1,160 @@
+// A line that holds output back: flow control on and CTS never asserted, as on a board whose CTS
+// is not wired. A pseudo-terminal ignores flow control, so the stand-in driver holds the bytes,
+// on virtual time. Held output ends the run with status 8 within the limit and one line that
+// names the cause; output that moves, however slowly, or that the line lets go in time, does not.
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "fake_driver.h"
+#include "pty_fixture.h"
+#include "serial/held_output.h"
+#include "serial/port_record.h"
+
+namespace {
+
+class HeldOutputTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    fw_upload_ForgetPort();
+    if (!pty_.Open()) GTEST_SKIP() << "no pseudo-terminal available";
+    driver_.virtualTime = true;
+    driver_.Install();
+  }
+  void TearDown() override {
+    FakeDriver::Uninstall();
+    fw_upload_ForgetPort();
+  }
+
+  // The first open, or the switch's reopening at the second rate (always with flow control).
+  std::int32_t Open(bool secondRate) {
+    std::int32_t port = fw_upload_ComOpenPort_Linux(pty_.slavePath.c_str(), 115200, 0, 1, 8, 1);
+    if (secondRate && port <= PORT_HANDLE_MAX) {
+      fw_upload_ComClosePort_Linux(port);
+      port = fw_upload_ComOpenPort_Linux(pty_.slavePath.c_str(), 3000000, 0, 1, 8, 1);
+    }
+    return port;
+  }
+
+  // The run's end as the child reports it: the line, then the virtual time it ended at.
+  static void ReportTimeOnEnd() {
+    fw_upload_SetPortFailureHandler([](std::int32_t result) {
+      std::fprintf(stderr, "ended at %lld ms\n", static_cast<long long>(FakeDriver::current->NowMs()));
+      std::exit(result);
+    });
+  }
+
+  std::string HeldLine(bool secondRate) const {
+    const std::string start = "Serial port " + pty_.slavePath + ": output held by flow control for 20000 ms, CTS not asserted";
+    return secondRate ? start + " at the second rate, which always runs with flow control: wire CTS, or leave out the second rate\n"
+                      : start + ": wire CTS, or run with FlowControl 0\n";
+  }
+
+  Pty pty_;
+  FakeDriver driver_;
+};
+
+TEST_F(HeldOutputTest, HeldOutputEndsTheRunWithinTheLimit) {
+  const std::uint8_t block[8192] = {};
+  struct Case {
+    const char* name;
+    bool secondRate;
+    std::function<void(std::int32_t port)> run;
+  };
+  const Case cases[] = {
+      // A long answer fills the driver's buffer: the write itself can never finish.
+      {"write never completes, first rate", false, [&](std::int32_t port) { fw_upload_ComWriteBytes_Linux(port, block, sizeof block); }},
+      {"write never completes, second rate", true, [&](std::int32_t port) { fw_upload_ComWriteBytes_Linux(port, block, sizeof block); }},
+      // A short answer fits, and the loader waits for a chip that never got it.
+      {"short answer, waiting for the chip, first rate", false,
+       [&](std::int32_t port) {
+         fw_upload_ComWriteBytes_Linux(port, block, 2);
+         for (int i = 0; i < 100; ++i) fw_upload_ComReadChar_Linux(port);
+       }},
+      {"short answer, waiting for the chip, second rate", true,
+       [&](std::int32_t port) {
+         fw_upload_ComWriteBytes_Linux(port, block, 2);
+         std::uint8_t request[9];
+         for (int i = 0; i < 100; ++i) fw_upload_ComReadChars_Linux(port, request, sizeof request);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&] {
+      driver_.bytesPerSecond = 0;
+      ReportTimeOnEnd();
+      const std::int32_t port = Open(c.secondRate);
+      if (port > PORT_HANDLE_MAX) std::_Exit(50);
+      c.run(port);
+      std::_Exit(51);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(RESULT_LINE_HELD), "^" + HeldLine(c.secondRate) + "ended at 20000 ms\n$");
+  }
+}
+
+TEST_F(HeldOutputTest, NoFlowControlNamesNoCts) {
+  const auto run = [&] {
+    driver_.bytesPerSecond = 0;
+    const std::int32_t port = fw_upload_ComOpenPort_Linux(pty_.slavePath.c_str(), 115200, 0, 1, 8, 0);
+    fw_upload_ComWriteBytes_Linux(port, reinterpret_cast<const std::uint8_t*>("\x5a"), 1);
+    for (int i = 0; i < 100; ++i) fw_upload_ComReadChar_Linux(port);
+    std::_Exit(51);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(RESULT_LINE_HELD),
+              "^Serial port " + pty_.slavePath + ": output held for 20000 ms: the line takes nothing that tarnstep writes\n$");
+}
+
+TEST_F(HeldOutputTest, OutputThatMovesOrIsLetGoInTimeGoesOut) {
+  std::vector<std::uint8_t> range(65536);
+  for (std::size_t i = 0; i < range.size(); ++i) range[i] = static_cast<std::uint8_t>(i * 7);
+  struct Case {
+    const char* name;
+    int bytesPerSecond;
+    std::int64_t releaseAtMs;
+  };
+  const Case cases[] = {
+      {"held for 19.9 s, then let go", 0, 19900},
+      {"a slow line: 64 KiB at 9600 baud take 68 s", 960, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fw_upload_ForgetPort();
+    driver_ = FakeDriver{};
+    driver_.virtualTime = true;
+    driver_.bytesPerSecond = c.bytesPerSecond;
+    driver_.releaseAtNs = c.releaseAtMs * 1000000;
+    const std::int32_t port = Open(false);
+    ASSERT_LE(port, PORT_HANDLE_MAX);
+
+    std::vector<std::uint8_t> sent;
+    std::thread reader([&] {
+      const timespec start = StartClock();
+      while (sent.size() < range.size() && ElapsedMs(start) < 10000) {
+        const std::vector<std::uint8_t> got = pty_.Drain(10);
+        sent.insert(sent.end(), got.begin(), got.end());
+      }
+    });
+    EXPECT_EQ(1, fw_upload_ComWriteBytes_Linux(port, range.data(), static_cast<std::uint32_t>(range.size())));
+    // Then the wait for the chip's answer, which comes once everything has gone out.
+    while (!driver_.held.empty()) fw_upload_ComReadChar_Linux(port);
+    reader.join();
+    EXPECT_EQ(range, sent);
+    EXPECT_EQ(0, driver_.discards);
+    close(port);
+  }
+}
+
+TEST_F(HeldOutputTest, CloseDiscardsHeldOutputAndReturnsAtOnce) {
+  driver_.bytesPerSecond = 0;
+  const std::int32_t port = Open(false);
+  ASSERT_LE(port, PORT_HANDLE_MAX);
+  const std::uint8_t answer[68] = {};
+  fw_upload_ComWriteBytes_Linux(port, answer, sizeof answer);
+  const std::int64_t before = driver_.NowMs();
+  EXPECT_EQ(0, fw_upload_ComClosePort_Linux(port));
+  EXPECT_EQ(1, driver_.discards);
+  EXPECT_TRUE(driver_.held.empty());
+  EXPECT_LE(driver_.NowMs() - before, 1000) << "virtual ms spent in the close";
+}
+
+}  // namespace
