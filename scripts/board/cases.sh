@@ -66,6 +66,11 @@ define_case uart-probe check_probe "16550: speeds read back, unread input across
   port=uart protocol=length rate=115200 probes=speeds,unread loader=0
 define_case uart-first-3000000 check_uart_first "16550: 3000000 as the first rate" \
   port=uart protocol=length rate=3000000 limit=60
+# The 16550 reads CTS de-asserted and its driver enforces RTS/CTS: every byte written is held.
+define_case uart-flow-held check_held "16550 with RTS/CTS and CTS not asserted: output held" \
+  port=uart protocol=offset flow=1 limit=60
+define_case uart-switch-held check_held "16550: switch from 57600 without flow control to 115200, which runs with it" \
+  port=uart protocol=length rate=57600 second=115200 limit=60
 
 # --- checks: each reads the boot's files in $1, prints what it saw with `show`, and calls
 # `fail` for every expectation missed.
@@ -238,6 +243,25 @@ check_uart_switch() {
     fail "no report of the silence after the fallback"
   [ "$(fact "$dir" loader_exit)" = 6 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 6"
   [ "${ms:-0}" -ge 40000 ] || fail "the loader ended before two 20000-ms silences"
+  if grep -q '^chipsim: download completed' "$dir/chip.log"; then fail "the chip completed a download"; fi
+}
+
+# Held output ends the run with status 8 and a line that names the cause, within 30 s of the
+# first held answer (the whole run is measured, so this is the stricter test). At the second
+# rate the advice is to leave that rate out, since the switch always turns flow control on.
+check_held() {
+  local dir=$1 ms advice
+  common_report "$dir"
+  loader_report "$dir"
+  ms=$(board_line "$dir" 'tarnstep exit=' | sed -n 's/.*ms=\([0-9]*\).*/\1/p')
+  show "loader ran ${ms:-?} ms"
+  advice=": wire CTS, or run with FlowControl 0"
+  [ "$C_SECOND" != 0 ] && advice=" at the second rate, which always runs with flow control: wire CTS, or leave out the second rate"
+  [ "$(loader_output "$dir" err)" = "Serial port /dev/ttyS0: output held by flow control for 20000 ms, CTS not asserted$advice" ] ||
+    fail "stderr is not the held-output line ending \"$advice\""
+  [ "$(fact "$dir" loader_exit)" = 8 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 8"
+  loader_output "$dir" out | grep -qx 'Error code is 8' || fail "no \"Error code is 8\""
+  [ -n "$ms" ] && [ "$ms" -le 30000 ] || fail "the loader ran ${ms:-?} ms, more than 30000"
   if grep -q '^chipsim: download completed' "$dir/chip.log"; then fail "the chip completed a download"; fi
 }
 

@@ -54,6 +54,9 @@ TEST_F(ScriptedLoader, UartChipIgnoresTheLineWhileItRunsAtAnotherRate) {
   ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));
   ASSERT_EQ(kHeaderRequest, ReadFrame(5));
   ASSERT_NO_FATAL_FAILURE(MakeRaw(B57600));
+  // The chip notices a new rate within a 20 ms slice; what was waiting on the line by then had
+  // crossed it before the change, as an emulated UART's last bytes do.
+  usleep(100000);
   const Bytes header = Header(chipsim::kCmdEntry, 0, 0);
   Send(Joined(kAck, header));  // garbage to a chip at 115200
   EXPECT_TRUE(ReadFrame(1, 700).empty()) << "the chip repeated its request at the wrong rate";

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,6 +110,8 @@ void Line::Begin(const Options& options, std::uint64_t deadlineMs, const std::fu
   report_ = report;
   pacer_.emplace(options.pace, options.loaderPid);
   expectedRate_ = 0;
+  wasAtRate_ = true;
+  crossedBeforeChange_ = 0;
   adapter_.reset();
   if (options.adapterLatencyMs > 0) {
     adapter_.emplace(options.adapterLatencyMs);
@@ -143,6 +146,37 @@ bool Line::AtExpectedRate() const {
   return Settings(&now) && RateOf(now) == expectedRate_;
 }
 
+void Line::ExpectRate(std::int32_t rate) {
+  expectedRate_ = rate;
+  wasAtRate_ = AtExpectedRate();
+  crossedBeforeChange_ = 0;
+}
+
+// An emulated UART passes a new rate on to the pseudo-terminal at once, while the last bytes it
+// sent at the old one may still wait there unread: those are good. What arrives once the line
+// runs at another rate is garbage to the chip.
+// A wait looks at the rate before every slice, so a change is noticed within one (20 ms): the
+// bytes waiting then are taken to have crossed before it.
+void Line::NoteRate(std::size_t justRead) {
+  if (AtExpectedRate()) {
+    wasAtRate_ = true;
+    crossedBeforeChange_ = 0;
+  } else if (wasAtRate_) {
+    wasAtRate_ = false;
+    int waiting = 0;
+    if (ioctl(master_, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+    crossedBeforeChange_ = justRead + static_cast<std::size_t>(waiting);
+  }
+}
+
+std::size_t Line::CrossedAtRate(std::size_t n) {
+  NoteRate(n);
+  if (wasAtRate_) return n;
+  const std::size_t kept = std::min(n, crossedBeforeChange_);
+  crossedBeforeChange_ -= kept;
+  return kept;
+}
+
 void Line::IgnoreInput() {
   std::uint8_t scratch[256];
   for (ssize_t n; master_ >= 0 && (n = read(master_, scratch, sizeof scratch)) > 0;) {
@@ -165,17 +199,16 @@ Outcome Line::Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, s
     const std::uint64_t now = MonotonicMs();
     if (now >= untilMs) break;
     const int slice = watch != nullptr ? kWatchSliceMs : kSliceMs;
+    NoteRate(0);
     pollfd wait{master_, POLLIN, 0};
     const int ready = AwaitInput(&wait, static_cast<int>(std::min<std::uint64_t>(untilMs - now, slice)));
     if (ready > 0) {
       const ssize_t n = read(master_, out + *got, want - *got);
-      if (n > 0 && !AtExpectedRate()) {
-        report_->ignoredBytes += static_cast<std::uint64_t>(n);  // garbage to a chip at another rate
-        continue;
-      }
       if (n > 0) {
-        pacer_->Received(static_cast<std::size_t>(n));
-        *got += static_cast<std::size_t>(n);
+        const std::size_t kept = CrossedAtRate(static_cast<std::size_t>(n));
+        report_->ignoredBytes += static_cast<std::uint64_t>(n) - kept;  // garbage to a chip at another rate
+        pacer_->Received(kept);
+        *got += kept;
         continue;
       }
       if (n < 0 && errno != EAGAIN && errno != EINTR) {

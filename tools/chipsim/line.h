@@ -72,7 +72,7 @@ class Line {
 
   // Behind a UART (Options::uart): the chip's UART runs at `rate` now; it writes and reads only
   // while the line runs at it too (0: at any rate).
-  void ExpectRate(std::int32_t rate) { expectedRate_ = rate; }
+  void ExpectRate(std::int32_t rate);
 
   // Starts a run: the line stops (Stopped) once `deadlineMs` passes or `stop` returns true;
   // errors of the line go to `report`. Both must outlive the run.
@@ -125,6 +125,10 @@ class Line {
   int AwaitInput(pollfd* entry, int timeoutMs);
   // Behind a UART: whether the line runs at the chip's rate now.
   bool AtExpectedRate() const;
+  // Behind a UART: notes whether the line still runs at the chip's rate (`justRead` bytes have
+  // just been taken from the pty), and how many of the `n` bytes just read crossed the wire at it.
+  void NoteRate(std::size_t justRead);
+  std::size_t CrossedAtRate(std::size_t n);
   // Reads and drops what the loader has sent (counted in Report::ignoredBytes).
   void IgnoreInput();
 
@@ -137,6 +141,10 @@ class Line {
   std::optional<Pacer> pacer_;
   std::optional<AdapterBuffer> adapter_;
   std::int32_t expectedRate_ = 0;
+  // Whether the line ran at the chip's rate when last looked at, and how many bytes the pty held
+  // when it was first seen off that rate: those crossed the wire before the change.
+  bool wasAtRate_ = true;
+  std::size_t crossedBeforeChange_ = 0;
 };
 
 }  // namespace chipsim
