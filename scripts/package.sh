@@ -8,7 +8,7 @@
 #  - reproducibility: a second build from a clone in another directory, minutes later, gives
 #    every artefact byte for byte the same.
 # Every file in build/packages/ is an artefact and is compared; a new kind of artefact only
-# needs its build step in build_artefacts.
+# needs its build step in build_artefacts (tarballs: reproducible_tar_gz).
 #   bash scripts/package.sh               build and check
 #   bash scripts/package.sh --build-only  build the artefacts, check nothing
 set -euo pipefail
@@ -56,18 +56,29 @@ build_deb() {
   mv "$dir"/cpack/*.deb "$out/"
 }
 
-# The files of the source tree: git's list in a checkout, otherwise everything but build
-# directories and the time stamp file, which the tarball gets afresh.
+# The files of the source tree: git's list in a checkout, otherwise everything but what git
+# would ignore (.gitignore) and the time stamp file, which the tarball gets afresh.
 source_files() {
   if [ -e "$root/.git" ]; then
     git -C "$root" ls-files -z
   else
-    (cd "$root" && find . \( -path ./build -o -path "./$epoch_file" \) -prune -o -type f -printf '%P\0')
+    (cd "$root" && find . \( -path './build*' -o -path ./tools/trialdeck -o -name '*.img' \
+                            -o -path "./$epoch_file" \) -prune -o -type f -printf '%P\0')
   fi
 }
 
-# Sorted names, one owner, the commit's time, modes without the umask's traces, gzip without a
-# name or time: the tarball depends on the files' contents alone.
+# Writes a .tar.gz whose bytes depend on the files' contents alone: each name under PREFIX/,
+# one owner, the commit's time, modes without the umask's traces, gzip without a name or time.
+# The remaining arguments name the files as tar takes them (-C DIR, names, --files-from with
+# NUL-separated names); list them sorted, as nothing is added by recursion.
+reproducible_tar_gz() {
+  local output=$1 prefix=$2; shift 2
+  tar --create --format=gnu --no-recursion --null \
+      --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --mode='a+rX,u+w,go-w' \
+      --transform="flags=rSH;s,^,$prefix/," "$@" |
+    gzip -9 -n > "$output"
+}
+
 build_source_tarball() {
   local name=$1
   echo "=== source tarball: $name.tar.gz"
@@ -76,11 +87,8 @@ build_source_tarball() {
   mkdir -p "$stage/$(dirname "$epoch_file")"
   echo "$SOURCE_DATE_EPOCH" > "$stage/$epoch_file"
   source_files | LC_ALL=C sort -z > "$stage/files"
-  tar --create --format=gnu --no-recursion --null \
-      --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --mode='a+rX,u+w,go-w' \
-      --transform="flags=rSH;s,^,$name/," \
-      -C "$root" --files-from="$stage/files" -C "$stage" "$epoch_file" |
-    gzip -9 -n > "$out/$name.tar.gz"
+  reproducible_tar_gz "$out/$name.tar.gz" "$name" \
+    -C "$root" --files-from="$stage/files" -C "$stage" "$epoch_file"
 }
 
 project_version() {
