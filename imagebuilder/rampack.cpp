@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include "newc_writer.h"
+#include "project_version.h"
 
 namespace {
 
@@ -48,7 +49,7 @@ int main(int argc, char** argv) {
         output = optarg;
         break;
       case 'v':
-        std::puts("5.78");
+        std::puts(kProjectVersion);
         return 0;
       case 'h':
         print_help();

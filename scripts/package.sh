@@ -1,76 +1,124 @@
 #!/usr/bin/env bash
-# Builds the Debian packages for amd64 (native) and arm64 (cross build) and checks them: the
-# architecture, the C library as the only dependency, the programs and man pages inside, the
-# programs' own architecture and needed libraries, and man pages that render without warnings.
-# The packages are left in build/packages/.
+# Builds the release artefacts into build/packages/ and checks them:
+#  - the Debian packages for amd64 (native) and arm64 (cross build): the architecture, the C
+#    library as the only dependency, the files inside, the programs' own architecture and needed
+#    libraries, man pages that render without warnings, one version everywhere, and lintian
+#    with no error and no warning;
+#  - the source tarball: it builds and passes the unit tests in a directory outside git;
+#  - reproducibility: a second build from a clone in another directory, minutes later, gives
+#    every artefact byte for byte the same.
+# Every file in build/packages/ is an artefact and is compared; a new kind of artefact only
+# needs its build step in build_artefacts (tarballs: reproducible_tar_gz).
+#   bash scripts/package.sh               build and check
+#   bash scripts/package.sh --build-only  build the artefacts, check nothing
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-ensure_packages "${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu man-db groff-base file
+
+mode=check
+case "${1:-}" in
+  "") ;;
+  --build-only) mode=build ;;
+  *) echo "usage: bash scripts/package.sh [--build-only]" >&2; exit 2 ;;
+esac
+ensure_packages "${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu gzip tar
+[ "$mode" = build ] || ensure_packages man-db groff-base file lintian git
 
 out="$root/build/packages"
-rm -rf "$out"
-mkdir -p "$out"
+scratch="$root/build/package-check"
+epoch_file=packaging/source-date-epoch
 
 fail() { echo "package check failed: $*" >&2; exit 1; }
 
-build_package() {
+# Every time stamp in the artefacts is the last commit's time. A source tarball has no git; it
+# carries that time in a file of its own.
+if [ -e "$root/.git" ]; then
+  SOURCE_DATE_EPOCH=$(git -C "$root" log -1 --format=%ct)
+elif [ -f "$root/$epoch_file" ]; then
+  SOURCE_DATE_EPOCH=$(cat "$root/$epoch_file")
+else
+  fail "neither a git checkout nor a source tarball with $epoch_file"
+fi
+export SOURCE_DATE_EPOCH
+# Files the build writes get the same modes whatever the caller's umask.
+umask 022
+
+# --- building
+
+build_deb() {
   local arch=$1; shift
   local dir="$root/build/pkg-$arch"
   echo "=== package $arch: build ($dir)"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)" >/dev/null
-  (cd "$dir" && cpack -B "$out" >/dev/null)
+  rm -rf "$dir/cpack"
+  (cd "$dir" && cpack -B "$dir/cpack" >/dev/null)
+  mv "$dir"/cpack/*.deb "$out/"
 }
 
-check_package() {
-  local arch=$1 machine=$2
-  local deb
-  deb=$(ls "$out"/*_"$arch".deb)
-  echo "=== package $arch: $(basename "$deb")"
-  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: architecture is not $arch"
-  local depends
-  depends=$(dpkg-deb -f "$deb" Depends)
-  [[ "$depends" =~ ^libc6(\ \([^\)]*\))?$ ]] || fail "$deb: depends on more than the C library: $depends"
-  local tree="$out/tree-$arch"
-  dpkg-deb -x "$deb" "$tree"
-  local f
-  for f in usr/bin/tarnstep usr/bin/rampack usr/bin/chipsim \
-           usr/share/man/man1/tarnstep.1 usr/share/man/man1/rampack.1 usr/share/man/man1/chipsim.1; do
-    [ -e "$tree/$f" ] || fail "$deb: $f missing"
-  done
-  for f in tarnstep rampack chipsim; do
-    file -b "$tree/usr/bin/$f" | grep -q "$machine" || fail "$f is not built for $machine"
-    local needed
-    # The dynamic loader (ld-linux) is part of the C library, in the same package as libc.so.6.
-    needed=$(readelf -d "$tree/usr/bin/$f" | grep NEEDED | grep -vE '\[(libc\.so\.6|ld-linux[^]]*)\]' || true)
-    [ -z "$needed" ] || fail "$f needs more than the C library: $needed"
-  done
-  for f in tarnstep rampack chipsim; do
-    local warnings
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$tree/usr/share/man/man1/$f.1" 2>&1 >/dev/null || true)
-    [ -z "$warnings" ] || fail "man page $f.1: $warnings"
-  done
-  # The declared minimum version of the C library covers every symbol version the programs use.
-  local declared newest
-  declared=$(sed -n 's/^libc6 (>= \(.*\))$/\1/p' <<< "$depends")
-  newest=$(for f in tarnstep rampack chipsim; do
-             readelf --dyn-syms -W "$tree/usr/bin/$f" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//'
-           done | sort -V | tail -1)
-  [ -n "$declared" ] && [ "$(printf '%s\n%s\n' "$newest" "$declared" | sort -V | tail -1)" = "$declared" ] ||
-    fail "$deb: programs use GLIBC_$newest but the package declares libc6 (>= ${declared:-?})"
-  echo "    architecture $arch, depends: $depends (newest symbol GLIBC_$newest), programs and man pages present"
+# The files of the source tree: git's list in a checkout, otherwise everything but what git
+# would ignore (.gitignore) and the time stamp file, which the tarball gets afresh.
+source_files() {
+  if [ -e "$root/.git" ]; then
+    git -C "$root" ls-files -z
+  else
+    (cd "$root" && find . \( -path './build*' -o -path ./tools/trialdeck -o -name '*.img' \
+                            -o -path "./$epoch_file" \) -prune -o -type f -printf '%P\0')
+  fi
 }
 
-build_package amd64
-build_package arm64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
-check_package amd64 "x86-64"
-check_package arm64 "ARM aarch64"
+# Writes a .tar.gz whose bytes depend on the files' contents alone: each name under PREFIX/,
+# one owner, the commit's time, modes without the umask's traces, gzip without a name or time.
+# The remaining arguments name the files as tar takes them (-C DIR, names, --files-from with
+# NUL-separated names); list them sorted, as nothing is added by recursion.
+reproducible_tar_gz() {
+  local output=$1 prefix=$2; shift 2
+  tar --create --format=gnu --no-recursion --null \
+      --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --mode='a+rX,u+w,go-w' \
+      --transform="flags=rSH;s,^,$prefix/," "$@" |
+    gzip -9 -n > "$output"
+}
 
-# A source install into a staging directory lays out the same files.
-stage="$out/destdir"
-DESTDIR="$stage" cmake --install "$root/build/pkg-amd64" --prefix /usr/local >/dev/null
-for f in bin/tarnstep bin/rampack bin/chipsim share/man/man1/tarnstep.1 share/man/man1/rampack.1; do
-  [ -e "$stage/usr/local/$f" ] || fail "cmake --install: $f missing"
-done
-echo "=== packages checked: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
+build_source_tarball() {
+  local name=$1
+  echo "=== source tarball: $name.tar.gz"
+  local stage="$scratch/source-stage"
+  rm -rf "$stage"
+  mkdir -p "$stage/$(dirname "$epoch_file")"
+  echo "$SOURCE_DATE_EPOCH" > "$stage/$epoch_file"
+  source_files | LC_ALL=C sort -z > "$stage/files"
+  reproducible_tar_gz "$out/$name.tar.gz" "$name" \
+    -C "$root" --files-from="$stage/files" -C "$stage" "$epoch_file"
+}
+
+project_version() {
+  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/pkg-amd64/CMakeCache.txt"
+}
+
+build_artefacts() {
+  rm -rf "$out" "$scratch"
+  mkdir -p "$out" "$scratch"
+  build_deb amd64
+  build_deb arm64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+  build_source_tarball "tarnstep-rampack-$(project_version)"
+}
+
+first_build_time=$(date -u +%H:%M:%S)
+build_artefacts
+if [ "$mode" = build ]; then
+  echo "=== artefacts built: $(cd "$out" && ls | tr '\n' ' ')"
+  exit 0
+fi
+
+# --- checks
+
+. "$root/scripts/package_checks.sh"
+
+version=$(project_version)
+check_deb amd64 "x86-64" "$version"
+check_deb arm64 "ARM aarch64" "$version"
+check_lintian "$out"/*.deb
+check_install_tree
+check_source_tarball "tarnstep-rampack-$version"
+check_reproducible
+echo "=== artefacts checked: $(cd "$out" && ls | tr '\n' ' ')"

@@ -1,0 +1,154 @@
+# Sourced by scripts/package.sh after the artefacts are built: the checks of the packages, the
+# source tarball and the reproducibility of every artefact. Uses root, out, scratch and fail.
+
+# Runs a command with its output in a log, shown only when the command fails.
+quietly() {
+  local log=$1; shift
+  if ! "$@" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    fail "$* (log: $log)"
+  fi
+}
+
+check_deb() {
+  local arch=$1 machine=$2 version=$3
+  local deb="$out/tarnstep-rampack_${version}_$arch.deb"
+  [ -f "$deb" ] || fail "$(basename "$deb") missing: $(ls "$out")"
+  echo "=== package $arch: $(basename "$deb")"
+  [ "$(dpkg-deb -f "$deb" Architecture)" = "$arch" ] || fail "$deb: architecture is not $arch"
+  [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: version is not $version"
+  local depends
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [[ "$depends" =~ ^libc6(\ \([^\)]*\))?$ ]] || fail "$deb: depends on more than the C library: $depends"
+  local tree="$scratch/tree-$arch" doc=usr/share/doc/tarnstep-rampack
+  dpkg-deb -x "$deb" "$tree"
+  local f
+  for f in usr/bin/tarnstep usr/bin/rampack usr/bin/chipsim \
+           usr/share/man/man1/tarnstep.1.gz usr/share/man/man1/rampack.1.gz \
+           usr/share/man/man1/chipsim.1.gz "$doc/copyright" "$doc/changelog.gz"; do
+    [ -e "$tree/$f" ] || fail "$deb: $f missing"
+  done
+  for f in tarnstep rampack chipsim; do
+    file -b "$tree/usr/bin/$f" | grep -q "$machine" || fail "$f is not built for $machine"
+    local needed
+    # The dynamic loader (ld-linux) is part of the C library, in the same package as libc.so.6.
+    needed=$(readelf -d "$tree/usr/bin/$f" | grep NEEDED | grep -vE '\[(libc\.so\.6|ld-linux[^]]*)\]' || true)
+    [ -z "$needed" ] || fail "$f needs more than the C library: $needed"
+  done
+  for f in tarnstep rampack chipsim; do
+    local page="$tree/usr/share/man/man1/$f.1.gz" warnings
+    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null || true)
+    [ -z "$warnings" ] || fail "man page $f.1: $warnings"
+    # .TH TITLE SECTION DATE SOURCE: the source names the program and the package's version.
+    zcat "$page" | head -n 1 | grep -qF "\"$f $version\"" ||
+      fail "man page $f.1 does not name version $version: $(zcat "$page" | head -n 1)"
+  done
+  local entry
+  entry=$(zcat "$tree/$doc/changelog.gz" | head -n 1)
+  [[ "$entry" == "tarnstep-rampack ($version) "* ]] ||
+    fail "the changelog's latest entry is not version $version: $entry"
+  if [ "$arch" = "$(dpkg --print-architecture)" ]; then
+    local printed
+    printed=$("$tree/usr/bin/rampack" -v)
+    [ "$printed" = "$version" ] || fail "rampack -v prints $printed, the package is $version"
+  fi
+  # The declared minimum version of the C library covers every symbol version the programs use.
+  local declared newest
+  declared=$(sed -n 's/^libc6 (>= \(.*\))$/\1/p' <<< "$depends")
+  newest=$(for f in tarnstep rampack chipsim; do
+             readelf --dyn-syms -W "$tree/usr/bin/$f" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//'
+           done | sort -V | tail -1)
+  [ -n "$declared" ] && [ "$(printf '%s\n%s\n' "$newest" "$declared" | sort -V | tail -1)" = "$declared" ] ||
+    fail "$deb: programs use GLIBC_$newest but the package declares libc6 (>= ${declared:-?})"
+  echo "    version $version (package, man pages, changelog), architecture $arch,"
+  echo "    depends: $depends (newest symbol GLIBC_$newest), programs, man pages, copyright present"
+}
+
+# Debian's package checker, with no tag suppressed: any error or warning fails.
+check_lintian() {
+  echo "=== lintian $(lintian --version | sed 's/^Lintian v//'): $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
+  local report status=0
+  report=$(lintian --fail-on error,warning "$@" 2>&1) || status=$?
+  [ -z "$report" ] || echo "$report" | sed 's/^/    /'
+  [ "$status" -eq 0 ] || fail "lintian reports errors or warnings (status $status)"
+  echo "    no errors, no warnings"
+}
+
+# A source install into a staging directory lays out the same files.
+check_install_tree() {
+  local stage="$scratch/destdir"
+  DESTDIR="$stage" cmake --install "$root/build/pkg-amd64" --prefix /usr/local >/dev/null
+  local f
+  for f in bin/tarnstep bin/rampack bin/chipsim share/man/man1/tarnstep.1.gz \
+           share/man/man1/rampack.1.gz share/doc/tarnstep-rampack/copyright; do
+    [ -e "$stage/usr/local/$f" ] || fail "cmake --install: $f missing"
+  done
+  echo "=== cmake --install into a staging directory: programs, man pages, copyright"
+}
+
+# The README's commands for the source tarball, in a directory that no git checkout holds.
+check_source_tarball() {
+  local name=$1
+  local dir
+  dir=$(mktemp -d "${TMPDIR:-/tmp}/tarnstep-source.XXXXXX")
+  echo "=== source tarball: build and unit tests in $dir/$name"
+  tar -xzf "$out/$name.tar.gz" -C "$dir"
+  local src="$dir/$name"
+  ! git -C "$src" rev-parse --git-dir >/dev/null 2>&1 || fail "$src is inside a git checkout"
+  local started=$SECONDS
+  (
+    cd "$src"
+    quietly "$dir/configure.log" cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+    quietly "$dir/build.log" cmake --build build/native -j "$(nproc)"
+    quietly "$dir/test.log" ctest --test-dir build/native -L unit -j "$(nproc)" --output-on-failure
+    grep -E '^[0-9]+% tests passed' "$dir/test.log" | sed 's/^/    /'
+  )
+  echo "    built and tested in $((SECONDS - started)) s"
+  rm -rf "$dir"
+}
+
+# Why two artefacts differ, in terms of their members.
+describe_difference() {
+  local a=$1 b=$2
+  case "$a" in
+    *.deb)    diff <(dpkg-deb -c "$a"; ar tv "$a") <(dpkg-deb -c "$b"; ar tv "$b") | head -n 20 ;;
+    *.tar.gz) diff <(tar -tvzf "$a") <(tar -tvzf "$b") | head -n 20 ;;
+  esac
+}
+
+# Every artefact from a second build, from a clone in another directory and minutes later, is
+# byte for byte the same.
+check_reproducible() {
+  local dir="$root/build/reproduce" version
+  version=$(project_version)
+  local src="$dir/second-clone"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  if [ -e "$root/.git" ]; then
+    [ -z "$(git -C "$root" status --porcelain --untracked-files=no)" ] ||
+      echo "    note: uncommitted changes are not in the clone and will show as differences"
+    git clone -q --no-hardlinks "$root" "$src"
+    git -C "$src" checkout -q --detach "$(git -C "$root" rev-parse HEAD)"
+  else
+    mkdir -p "$src"
+    tar -xzf "$out/tarnstep-rampack-$version.tar.gz" -C "$src" --strip-components=1
+  fi
+  echo "=== reproducibility: second build from $src ($(date -u +%H:%M:%S), first at $first_build_time)"
+  quietly "$dir/build.log" bash "$src/scripts/package.sh" --build-only
+  local theirs="$src/build/packages" ours_list theirs_list
+  ours_list=$(cd "$out" && find . -type f | LC_ALL=C sort)
+  theirs_list=$(cd "$theirs" && find . -type f | LC_ALL=C sort)
+  [ "$ours_list" = "$theirs_list" ] ||
+    fail "the two builds made different artefacts: $(diff <(echo "$ours_list") <(echo "$theirs_list"))"
+  local f differ=0
+  while read -r f; do
+    if cmp -s "$out/$f" "$theirs/$f"; then
+      echo "    identical: ${f#./} (sha256 $(sha256sum < "$out/$f" | cut -c1-16))"
+    else
+      echo "    DIFFERENT: ${f#./}"
+      describe_difference "$out/$f" "$theirs/$f" | sed 's/^/      /'
+      differ=1
+    fi
+  done <<< "$ours_list"
+  [ "$differ" -eq 0 ] || fail "the second build's artefacts differ (both kept: $out, $theirs)"
+}
