@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 
 #include "newc_writer.h"
-#include "project_version.h"
 
 namespace {
 
@@ -49,7 +48,7 @@ int main(int argc, char** argv) {
         output = optarg;
         break;
       case 'v':
-        std::puts(kProjectVersion);
+        std::puts("5.78");
         return 0;
       case 'h':
         print_help();

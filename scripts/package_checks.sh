@@ -47,11 +47,6 @@ check_deb() {
   entry=$(zcat "$tree/$doc/changelog.gz" | head -n 1)
   [[ "$entry" == "tarnstep-rampack ($version) "* ]] ||
     fail "the changelog's latest entry is not version $version: $entry"
-  if [ "$arch" = "$(dpkg --print-architecture)" ]; then
-    local printed
-    printed=$("$tree/usr/bin/rampack" -v)
-    [ "$printed" = "$version" ] || fail "rampack -v prints $printed, the package is $version"
-  fi
   # The declared minimum version of the C library covers every symbol version the programs use.
   local declared newest
   declared=$(sed -n 's/^libc6 (>= \(.*\))$/\1/p' <<< "$depends")

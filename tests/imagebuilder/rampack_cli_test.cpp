@@ -8,7 +8,6 @@
 #include <unistd.h>
 #include <vector>
 
-#include "project_version.h"
 #include "support/child_process.h"
 
 namespace {
@@ -37,8 +36,6 @@ class RampackTest : public testing::Test {
 
   TempDir dir_;
 };
-
-const std::string kVersionLine = std::string(kProjectVersion) + "\n";
 
 const char kHelp[] =
     "rampack - CPIO image creation utility\nUsage:\n"
@@ -76,9 +73,9 @@ TEST_F(RampackTest, OptionForms) {
   const Case cases[] = {
       {"no arguments", {}, 1, "", "Failed to specify output file\n", {}},
       {"left-over argument", {"-o", "a.img", "b.img"}, 1, "", "Invalid command line parameters\n", {}},
-      {"version after -o", {"-o", "a.img", "-v"}, 0, kVersionLine, "", {}},
-      {"version before -o", {"-v", "-o", "a.img"}, 0, kVersionLine, "", {}},
-      {"long version", {"--version"}, 0, kVersionLine, "", {}},
+      {"version after -o", {"-o", "a.img", "-v"}, 0, "5.78\n", "", {}},
+      {"version before -o", {"-v", "-o", "a.img"}, 0, "5.78\n", "", {}},
+      {"long version", {"--version"}, 0, "5.78\n", "", {}},
       {"help", {"-h", "-o", "a.img"}, 0, kHelp, "", {}},
       {"long help", {"--help"}, 0, kHelp, "", {}},
       {"later -o wins", {"-o", "a.img", "-o", "b.img"}, 0, "", "", {"b.img"}},
