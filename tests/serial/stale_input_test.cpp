@@ -68,7 +68,7 @@ TEST_F(StaleInputTest, FirstOpenDiscardsWhatCameBefore) {
   EXPECT_EQ(0, fw_upload_ComClosePort_Linux(port));
 }
 
-TEST_F(StaleInputTest, SwitchsReopeningDiscardsWhatCameBefore) {
+TEST_F(StaleInputTest, ReopeningForTheSwitchDiscardsWhatCameBefore) {
   const std::int32_t first = Open(0);
   ASSERT_LE(first, PORT_HANDLE_MAX);
   // Left unread when the switch closes the port, then more while it is closed.
