@@ -245,7 +245,7 @@ TEST_F(SwitchTest, SilenceAfterTheFallbackFails) {
     const std::uint64_t start = port.nowMs;
     EXPECT_EQ(Switch(115200, true), 6);
     EXPECT_EQ(output, "\n0xa5 or 0xaa is not received after changing baud rate in 2s.\n");
-    EXPECT_EQ(port.opens.size(), c.opens);
+    ASSERT_EQ(port.opens.size(), c.opens);
     EXPECT_EQ(port.opens[1].baudRate, kFirstRate);
     EXPECT_EQ(port.opens[1].flowControl, 0);
     EXPECT_GT(port.nowMs - start, 40000u);

@@ -290,6 +290,7 @@ TEST_F(RunDownloadTest, SecondRateSwitchesThenTransfersFromTheProvingHeader) {
   EXPECT_EQ(port.opens[1].baudRate, 3000000);
   EXPECT_EQ(port.opens[1].flowControl, 1);
   EXPECT_EQ(UploadState.switchConsumed, 68u);
+  ASSERT_GE(port.written.size(), 20u);
   EXPECT_EQ(Hex(Slice(port.written, port.written.size() - 20, 20)), Hex(Concat({kAck, Slice(image, 0, 16), kAck})));
   EXPECT_EQ(output, Progress(16, 40));
   EXPECT_TRUE(ChipFinished());

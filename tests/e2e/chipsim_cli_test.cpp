@@ -1,10 +1,12 @@
 // chipsim by hand, as the emulated board's script runs it: it prints the terminal's path at once,
 // waits behind a UART for the start marker, runs a command in the middle of the transfer, and
-// ends with its report and verdict on the download's end or on SIGTERM.
+// ends with its report and verdict on the download's end or on SIGTERM; it can leave stale input on
+// the line before the loader opens it.
 #include <gtest/gtest.h>
 
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -134,6 +136,38 @@ TEST(ChipsimByHand, SigtermEndsTheWaitWithTheReportAndTheVerdict) {
   EXPECT_NE(std::string::npos, report.find("chipsim: download not completed")) << report;
   const std::string verdict = "chipsim: verdict failed tarnstep=- completed=0 match=- bytes=0 errors=1\n";
   EXPECT_EQ(report.size() - verdict.size(), report.rfind(verdict)) << report;
+}
+
+TEST(ChipsimByHand, StaleInputIsOnTheLineBeforeTheLoaderOpensIt) {
+  TempDir dir;
+  const std::string out = dir.File("chipsim.out");
+  ChipsimByHand chip(out, {"--stale-input", "A5a51000"});
+  ASSERT_GT(chip.pid(), 0);
+  const std::string port = WaitingPath(out);
+  ASSERT_FALSE(port.empty()) << ReadFileBytes(out);
+  // Raw without a flush, at a rate the chip does not talk at: only the stale bytes come.
+  const int loader = open(port.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(loader, 0);
+  ASSERT_TRUE(SetSpeed(loader, B9600));
+  std::vector<std::uint8_t> got;
+  pollfd entry{loader, POLLIN, 0};
+  while (poll(&entry, 1, 300) > 0) {
+    std::uint8_t chunk[16];
+    const ssize_t n = read(loader, chunk, sizeof chunk);
+    if (n <= 0) break;
+    got.insert(got.end(), chunk, chunk + n);
+  }
+  close(loader);
+  EXPECT_EQ((std::vector<std::uint8_t>{0xA5, 0xA5, 0x10, 0x00}), got);
+  ASSERT_EQ(0, kill(chip.pid(), SIGTERM));
+  EXPECT_EQ(1, chip.Wait(10000));
+
+  for (const char* bad : {"", "a5a", "a5g0"}) {
+    SCOPED_TRACE(bad);
+    const ProgramResult result = RunProgram({CHIPSIM_BIN, "--stale-input", bad});
+    EXPECT_EQ(2, result.exitStatus);
+    EXPECT_EQ("chipsim: --stale-input takes pairs of hex digits (try --help)\n", result.err);
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The chip's end of the line against a scripted loader: the unplug fault at each of its points,
-// and the USB adapter's latency timer.
+// the USB adapter's latency timer, and input left on the line before the loader opens it.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -140,6 +140,25 @@ TEST_F(ScriptedLoader, AdapterHoldsTheChipsRequestUntilItsTimerRunsOut) {
   runner_.join();
   EXPECT_TRUE(report_.completed);
   EXPECT_EQ(entry, report_.assembled);
+  EXPECT_TRUE(report_.errors.empty()) << report_.errors.front();
+}
+
+// Stale input waits for whoever opens the port: a loader that does not flush reads it ahead of the
+// chip's first request. The chip does not hear it echoed back, which would count as bytes that
+// answered no request.
+TEST_F(ScriptedLoader, StaleInputWaitsOnTheLineAheadOfTheFirstRequest) {
+  chipsim::Options options;
+  options.retryMs = 5000;
+  options.staleInput = {0xA5, 0xA5, 0x10, 0x00};
+  ASSERT_NO_FATAL_FAILURE(Start(options));
+  ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));  // without a flush
+  EXPECT_EQ(Joined(options.staleInput, kHeaderRequest), ReadFrame(9));
+  const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
+  Send(Joined(kLengthAck, entry));
+  EXPECT_EQ((Bytes{0xA5, 0x00, 0x00, 0xFF, 0xFF}), ReadFrame(5));
+  Send(kLengthAck);
+  runner_.join();
+  EXPECT_TRUE(report_.completed);
   EXPECT_TRUE(report_.errors.empty()) << report_.errors.front();
 }
 

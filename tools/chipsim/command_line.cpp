@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -68,6 +69,9 @@ const char kHelp[] =
     "                            --no-speed-check it speaks at any rate\n"
     "  --start-marker RATE       with --uart: ignore the line and stay silent until its speed has\n"
     "                            been set to RATE once; then wait for the first rate as usual\n"
+    "  --stale-input HEX         put these bytes (hex digits, e.g. a5a51000) on the line before\n"
+    "                            the loader opens it, as a chip that was already talking left\n"
+    "                            them; the loader's open must discard them\n"
     "  --on-transfer CMD         run CMD with /bin/sh -c, without waiting for it, once half of\n"
     "                            the image has arrived (as for --unplug-at transfer)\n"
     "  --timeout-s N             give up after N seconds (default 120; by hand 600)\n"
@@ -103,6 +107,22 @@ bool ParseNumber(const char* text, long min, long max, long* value) {
   return true;
 }
 
+// Two hex digits a byte, at least one byte.
+bool ParseHexBytes(const char* text, std::vector<std::uint8_t>* bytes) {
+  const std::size_t length = std::strlen(text);
+  if (length == 0 || length % 2 != 0) return false;
+  bytes->clear();
+  for (std::size_t i = 0; i < length; i += 2) {
+    const char pair[3] = {text[i], text[i + 1], '\0'};
+    if (std::isxdigit(static_cast<unsigned char>(pair[0])) == 0 ||
+        std::isxdigit(static_cast<unsigned char>(pair[1])) == 0) {
+      return false;
+    }
+    bytes->push_back(static_cast<std::uint8_t>(std::strtoul(pair, nullptr, 16)));
+  }
+  return true;
+}
+
 int Usage(const char* text) {
   std::fprintf(stderr, "chipsim: %s (try --help)\n", text);
   return 2;
@@ -123,7 +143,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
   enum {
     kProtocol = 1000, kRate, kSecondRate, kImage, kNoSpeedCheck, kRetryMs, kMaxRequest, kSyncRequests,
     kAnnounce, kSeed, kTimeout, kMakeImage, kSize, kFault, kPace, kUnplugAt,
-    kAdapterLatency, kUart, kStartMarker, kOnTransfer
+    kAdapterLatency, kUart, kStartMarker, kOnTransfer, kStaleInput
   };
   static const option kOptions[] = {
       {"protocol", required_argument, nullptr, kProtocol},
@@ -146,6 +166,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
       {"uart", no_argument, nullptr, kUart},
       {"start-marker", required_argument, nullptr, kStartMarker},
       {"on-transfer", required_argument, nullptr, kOnTransfer},
+      {"stale-input", required_argument, nullptr, kStaleInput},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -196,6 +217,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
         options.startMarker = static_cast<std::int32_t>(value);
         break;
       case kOnTransfer: line->onTransfer = optarg; break;
+      case kStaleInput:
+        if (!ParseHexBytes(optarg, &options.staleInput)) return Usage("--stale-input takes pairs of hex digits");
+        break;
       case kAdapterLatency:
         if (!ParseNumber(optarg, 1, 255, &value)) return Usage("--adapter-latency takes 1 to 255 (ms)");
         options.adapterLatencyMs = static_cast<int>(value);

@@ -102,6 +102,19 @@ std::string Line::Open(std::string* error) {
   return path;
 }
 
+bool Line::Preload(const std::vector<std::uint8_t>& bytes, std::string* error) {
+  // The new terminal is cooked and would echo the bytes back to the chip, which a UART does not.
+  termios settings{};
+  if (tcgetattr(slave_, &settings) == 0) {
+    settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    tcsetattr(slave_, TCSANOW, &settings);
+  }
+  const ssize_t n = write(master_, bytes.data(), bytes.size());
+  if (n == static_cast<ssize_t>(bytes.size())) return true;
+  *error = Format("cannot put %zu bytes on the line: %s", bytes.size(), n < 0 ? std::strerror(errno) : "short write");
+  return false;
+}
+
 void Line::Begin(const Options& options, std::uint64_t deadlineMs, const std::function<bool()>& stop,
                  Report* report) {
   options_ = &options;

@@ -66,6 +66,9 @@ class Line {
   // path, or an empty string with `error` set.
   std::string Open(std::string* error);
   bool IsOpen() const { return master_ >= 0; }
+  // Puts `bytes` on the line for whoever opens the port next. False with `error` set when the
+  // line failed.
+  bool Preload(const std::vector<std::uint8_t>& bytes, std::string* error);
   // Unplugs the line: closes the master and the chip's own slave descriptor, which hangs the
   // loader's end up (its reads give 0, its writes EIO) and removes the slave's device node.
   void Close();

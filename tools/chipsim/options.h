@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "chipsim/faults.h"
 
@@ -64,6 +65,9 @@ struct Options {
   // Behind a UART: the chip ignores the line and stays silent until its speed has been set to
   // this rate once (0: no marker); only then does it wait for the first rate.
   std::int32_t startMarker = 0;
+  // Put on the line as soon as it is opened (Session::Open), before the loader opens the port: what
+  // a chip that was already talking left there. The loader's open must discard it.
+  std::vector<std::uint8_t> staleInput;
   // The loader's process, whose CPU time Report::stats gives (0: none).
   int loaderPid = 0;
 };

@@ -7,7 +7,11 @@ namespace chipsim {
 
 Session::Session(const Options& options) : options_(options) {}
 
-std::string Session::Open() { return line_.Open(&error_); }
+std::string Session::Open() {
+  const std::string path = line_.Open(&error_);
+  if (path.empty() || options_.staleInput.empty() || line_.Preload(options_.staleInput, &error_)) return path;
+  return "";
+}
 
 Report Session::Run(std::uint64_t deadlineMs, const std::function<bool()>& stop) {
   Report report;

@@ -28,8 +28,8 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // Opens the pseudo-terminal and keeps a slave descriptor of its own, so that the master never
-  // reads EIO while the loader closes and reopens the port. Returns the slave's path, or an
-  // empty string (see error()).
+  // reads EIO while the loader closes and reopens the port, and puts Options::staleInput on
+  // the line. Returns the slave's path, or an empty string (see error()).
   std::string Open();
   const std::string& error() const { return error_; }
 
