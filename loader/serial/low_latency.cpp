@@ -19,19 +19,21 @@ void ClearLowLatency(int fd) {
 
 }  // namespace
 
+// The change is recorded before the setting is asked for and forgotten only once the flag is
+// cleared again, so that a signal at any point in between still finds it to give back.
 void fw_upload_RequestLowLatency(int fd) {
   serial_struct info{};
   if (SerialDriverCalls.GetSerialInfo(fd, &info) != 0) return;
   if ((info.flags & ASYNC_LOW_LATENCY) != 0) return;  // already on: nothing to give back
   info.flags |= ASYNC_LOW_LATENCY;
-  if (SerialDriverCalls.SetSerialInfo(fd, &info) != 0) return;
   changedFd = fd;
+  if (SerialDriverCalls.SetSerialInfo(fd, &info) != 0) changedFd = -1;
 }
 
 void fw_upload_RestoreLatency(int fd) {
   if (fd < 0 || fd != changedFd) return;
-  changedFd = -1;
   ClearLowLatency(fd);
+  changedFd = -1;
 }
 
 int fw_upload_LatencyChangedFd() { return changedFd; }

@@ -114,6 +114,9 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
   }
   if (!TakeLock(fd, portName)) {
     close(fd);
+    // The lock belongs to the open file, so the switch's close gave it up; another program that
+    // took it meanwhile ends the run now, rather than after every wait on a port not there.
+    if (reopening) fw_upload_EndRunForPort(RESULT_SWITCH_FAILED);
     return INVALID_PORT;
   }
 

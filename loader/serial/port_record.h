@@ -15,6 +15,9 @@
 constexpr std::int32_t RESULT_PORT_LOST = 7;
 // Download result and exit status of a run whose output the line held (held_output.h).
 constexpr std::int32_t RESULT_LINE_HELD = 8;
+// Download result of a baud-rate switch whose reopening found the port locked by another
+// program: the switch has failed, and the chip is not to blame.
+constexpr std::int32_t RESULT_SWITCH_FAILED = 6;
 
 // Ends the run with `result` after the line that says why. Must not return.
 using PortFailureHandler = void (*)(std::int32_t result);

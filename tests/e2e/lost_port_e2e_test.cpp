@@ -6,9 +6,12 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "e2e_fixture.h"
 
@@ -97,6 +100,52 @@ TEST_F(TarnstepE2e, HungUpLineGetsNothingMoreThoughItCouldBeReopened) {
   EXPECT_EQ(7, result.exitStatus);
   EXPECT_EQ(LostLine(port), result.err);
   EXPECT_TRUE(after.empty()) << after.size() << " bytes reached the line after it hung up";
+}
+
+// A second program reading the same port (a getty, a modem manager, a forgotten terminal) takes
+// some of the chip's bytes. A read that then finds nothing is no data, not a lost port: tarnstep
+// keeps waiting in synchronisation, as it would for a silent chip.
+TEST_F(TarnstepE2e, SecondReaderTakingBytesIsNoLostPort) {
+  const std::string file = WriteImage(4096, 3);
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  const std::string port = ptsname(master);
+  const int reader = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // takes no lock, as they don't
+  ASSERT_GE(reader, 0);
+  ChildProcess child;
+  ASSERT_TRUE(child.Start({TARNSTEP_BIN, port, "115200", "0", file}));
+  usleep(500000);  // tarnstep has set the line up (raw, VTIME 6 s) and waits for the chip
+
+  std::atomic<bool> done{false};
+  std::atomic<int> taken{0};
+  std::thread other([&] {
+    // Always waiting in read, as a getty is: it is first in line for every byte.
+    while (!done) {
+      std::uint8_t byte = 0;
+      if (read(reader, &byte, 1) == 1) ++taken;
+    }
+  });
+  // A chip that is not ready yet: a byte that is no header, twice a second, for longer than the
+  // line's 6 s read timer.
+  const std::uint64_t start = chipsim::MonotonicMs();
+  while (chipsim::MonotonicMs() - start < 7000 && !Exited(child.pid())) {
+    const std::uint8_t noise = 0x00;
+    ASSERT_EQ(1, write(master, &noise, 1));
+    usleep(500000);
+  }
+  const bool stillWaiting = !Exited(child.pid());
+  kill(child.pid(), SIGTERM);
+  const ProgramResult result = child.Wait(5000);
+  done = true;
+  close(master);  // ends the reader's wait
+  other.join();
+  close(reader);
+  EXPECT_TRUE(stillWaiting) << "tarnstep ended with status " << result.exitStatus << ": " << result.err;
+  EXPECT_GT(taken.load(), 0) << "the second reader took none of the chip's bytes";
+  EXPECT_EQ(SIGTERM, result.termSignal);
+  EXPECT_EQ("", result.err);
 }
 
 // The chip's last request has been answered: a port that goes away during the CTS watch does not

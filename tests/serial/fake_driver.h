@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <map>
@@ -27,6 +28,11 @@ struct FakeDriver {
   speed_t chosenSpeed = B0;
   // Each set is also written to standard error, so a death test sees what the child restored.
   bool announceSets = false;
+  // A signal that arrives during the serial-settings call number `raiseAtCall` (gets and sets
+  // counted together from 1), after the driver has done what the call asked.
+  int raiseSignal = 0;
+  int raiseAtCall = 0;
+  int serialCalls = 0;
 
   // Virtual time: the clock is the driver's own and starts at 0; a wait that nothing ends moves
   // it on by its whole time-out, in 10 ms steps, so that a 20000 ms limit costs no real time.
@@ -65,11 +71,15 @@ struct FakeDriver {
     errno = err;
     return -1;
   }
+  static void SignalDuringCall() {
+    if (++current->serialCalls == current->raiseAtCall) raise(current->raiseSignal);
+  }
   static int GetSerialInfo(int fd, serial_struct* info) {
     if (current->getError != 0) return Fail(current->getError);
     *info = serial_struct{};
     const auto it = current->flags.find(fd);
     info->flags = it != current->flags.end() ? it->second : current->initialFlags;
+    SignalDuringCall();
     return 0;
   }
   static int SetSerialInfo(int fd, const serial_struct* info) {
@@ -79,6 +89,7 @@ struct FakeDriver {
     if (current->announceSets) {
       std::fprintf(stderr, "driver: low latency %s\n", (info->flags & ASYNC_LOW_LATENCY) != 0 ? "on" : "off");
     }
+    SignalDuringCall();
     return 0;
   }
   static int DiscardOutput(int fd) {

@@ -2,6 +2,7 @@
 // back, the speed read back after setting it, and the lock that keeps a second program off the
 // port.
 #include <csignal>
+#include <cstring>
 #include <sys/file.h>
 
 #include "fake_driver.h"
@@ -19,6 +20,7 @@ class PortGuardTest : public testing::Test {
     driver_.Install();
   }
   void TearDown() override {
+    fw_upload_RestoreLatency(fw_upload_LatencyChangedFd());  // a port a test closed by hand
     FakeDriver::Uninstall();
     fw_upload_ForgetPort();
   }
@@ -93,12 +95,42 @@ TEST_F(PortGuardTest, PortIsReleasedWhenTheProcessEnds) {
   const char* const discardedAndRestored =
       "^driver: low latency on\ndriver: output discarded\ndriver: low latency off\n$";
   EXPECT_EXIT(openThen([] { std::exit(4); }), testing::ExitedWithCode(4), restored);
-  EXPECT_EXIT(openThen([] { std::raise(SIGTERM); }), testing::KilledBySignal(SIGTERM), discardedAndRestored);
-  EXPECT_EXIT(openThen([] { std::raise(SIGINT); }), testing::KilledBySignal(SIGINT), discardedAndRestored);
-  EXPECT_EXIT(openThen([] { std::raise(SIGHUP); }), testing::KilledBySignal(SIGHUP), discardedAndRestored);
+  // Every signal that ends the process and can be caught: SIGPIPE comes from progress written to
+  // a closed pipe (tarnstep ... | head), SIGQUIT from Ctrl-\.
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
+    SCOPED_TRACE(strsignal(sig));
+    EXPECT_EXIT(openThen([sig] { std::raise(sig); }), testing::KilledBySignal(sig), discardedAndRestored);
+  }
   // Without low latency to give back, a signal still discards the held-back output.
   driver_.getError = ENOTTY;
   EXPECT_EXIT(openThen([] { std::raise(SIGTERM); }), testing::KilledBySignal(SIGTERM), "^driver: output discarded\n$");
+}
+
+// A signal in the narrow windows around the change: while the driver is setting the flag (a USB
+// control transfer on an adapter), and while it is being given back at the switch's close. The
+// flag must end as it was before the run.
+TEST_F(PortGuardTest, SignalWhileTheFlagChangesLeavesItAsItWas) {
+  struct Case {
+    const char* name;
+    int call;  // 1: the get before setting, 2: the set, 3: the get before clearing
+  };
+  const Case cases[] = {{"during the setting", 2}, {"just before the clearing", 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_ = FakeDriver{};
+    driver_.Install();
+    driver_.announceSets = true;
+    driver_.raiseSignal = SIGTERM;
+    driver_.raiseAtCall = c.call;
+    const auto run = [this] {
+      const std::int32_t port = Open();
+      if (port > PORT_HANDLE_MAX) std::_Exit(99);
+      fw_upload_ComClosePort_Linux(port);
+      std::_Exit(98);
+    };
+    EXPECT_EXIT(run(), testing::KilledBySignal(SIGTERM),
+                "^driver: low latency on\ndriver: output discarded\ndriver: low latency off\n$");
+  }
 }
 
 TEST_F(PortGuardTest, RateTheDriverCannotDoEndsTheFirstOpenAndIsReportedAtTheSwitch) {
@@ -142,6 +174,23 @@ TEST_F(PortGuardTest, SpeedReadBackThatSaysNothingIsNotReported) {
     EXPECT_LE(port, PORT_HANDLE_MAX);
     close(port);
   }
+}
+
+// flock belongs to the open file, so the switch's close lets go of it. A program that takes it
+// before the reopening ends the run at once as a failed switch, with no wait on a port that is
+// not there and no word that blames the chip.
+TEST_F(PortGuardTest, LockTakenAtTheSwitchEndsTheRunAtOnce) {
+  const std::int32_t first = Open();
+  ASSERT_LE(first, PORT_HANDLE_MAX);
+  ASSERT_EQ(0, fw_upload_ComClosePort_Linux(first));
+  const int other = open(pty_.slavePath.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
+  const timespec start = StartClock();
+  EXPECT_EXIT(Open(3000000, 1), testing::ExitedWithCode(6),
+              "^Serial port " + pty_.slavePath + " is in use: another process holds its lock\n$");
+  EXPECT_LT(ElapsedMs(start), 2000);
+  close(other);
 }
 
 TEST_F(PortGuardTest, PortLockedByAnotherProgramIsRefusedBeforeAnyByte) {
