@@ -16,7 +16,7 @@
 # that request buys.
 # Figures are taken by chipsim's stats line: from the chip's second answered request at the line's
 # final rate to the answer to its last one.
-#   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs)
+#   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs; TARNSTEP=path: that build)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -27,7 +27,7 @@ floor=${FLOOR:-1}
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j2 --target tarnstep chipsim_tool >/dev/null
-tarnstep="$build/loader/tarnstep"
+tarnstep=${TARNSTEP:-$build/loader/tarnstep}  # TARNSTEP=...: another build, for comparing
 chipsim="$build/tools/chipsim/chipsim"
 
 work=$(mktemp -d /tmp/tarnstep-bench.XXXXXX)

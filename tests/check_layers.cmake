@@ -1,7 +1,7 @@
 # cmake -DLOADER_DIR=<loader sources> -P check_layers.cmake
 # The loader's rooms, top to bottom; a file may include headers of its own room and the rooms
 # below it, never of a room above.
-set(rooms frontend download protocol serial state)
+set(rooms frontend download protocol serial state trace)
 set(bad "")
 foreach(room IN LISTS rooms)
   list(FIND rooms ${room} rank)

@@ -9,6 +9,7 @@
 #include "protocol/length_request.h"
 #include "protocol/offset_request.h"
 #include "protocol/padded_write.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ void BuildSwitchCommand(std::uint32_t rateValue, std::uint32_t rateDivisor) {
 
 // Closes the port and opens it again; true when the new handle is usable.
 bool Reopen(const char* comPort, std::int32_t rate, std::uint8_t flowControl) {
+  fw_upload_TraceStep("switch: reopening the port at %d, flow control %s", rate, flowControl != 0 ? "on" : "off");
   ComServices.ComClosePort(UploadState.portFd);
   UploadState.portFd = ComServices.ComOpenPort(comPort, rate, 0, 1, 8, flowControl);
   return UploadState.portFd <= PORT_HANDLE_MAX;
@@ -85,6 +87,8 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
     return 6;
   }
 
+  fw_upload_TraceStep("switch to %d: command block built; waiting for the chip at %d, without limit", secondBaudRate,
+                      baudRate);
   bool switched = false;
   bool fellBack = false;
   SwitchState state = SWITCH_START;
@@ -102,7 +106,8 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
           state = SWITCH_FAILED;
         } else if (UploadState.portFd > PORT_HANDLE_MAX) {
           state = SWITCH_ABANDONED;
-        } else if (!Reopen(comPort, baudRate, 0)) {
+        } else if (fw_upload_TraceStep("switch: no answer at %d: falling back to %d", secondBaudRate, baudRate),
+                   !Reopen(comPort, baudRate, 0)) {
           state = SWITCH_ABANDONED;
         } else {
           fellBack = true;
@@ -119,8 +124,10 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
           } else if (count == sizeof(BlockHeader)) {
             UploadState.endBlock = 0;  // a header with its payload, served in one call
             UploadState.moreData = 0;
+            fw_upload_TraceStep("switch: command block, header then payload");
             if (fw_upload_SendBlock(count, switchBlock, sizeof(switchBlock), 1) == SEND_BLOCK_CHIP_SILENT) {
               // The payload never went out: wait for the chip at the first rate again.
+              fw_upload_TraceStep("switch: the chip fell silent before the payload; waiting for it again");
               state = SWITCH_WAIT;
             } else if (!Reopen(comPort, secondBaudRate, 1)) {
               state = SWITCH_ABANDONED;
@@ -130,6 +137,7 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
             }
           } else {
             // Exactly the 52 payload bytes, whatever the count.
+            fw_upload_TraceStep("switch: payload of the command block for a request of %u bytes", count);
             ComServices.ComWriteBytes(UploadState.portFd, switchPayload, SWITCH_PAYLOAD_SIZE);
             switched = true;
             Reopen(comPort, secondBaudRate, 1);
@@ -148,11 +156,13 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
           fw_upload_SendReply(REPLY_NAK);
           state = SWITCH_WAIT;
         } else if (UploadState.reqLength == sizeof(BlockHeader)) {
+          fw_upload_TraceStep("switch: header of the command block");
           fw_upload_SendReply(REPLY_ACK);
           ComServices.ComWriteBytes(UploadState.portFd, reinterpret_cast<const std::uint8_t*>(&UploadState.switchHeader),
                                     sizeof(BlockHeader));
           state = SWITCH_WAIT;
         } else {
+          fw_upload_TraceStep("switch: payload of the command block, %u bytes asked", UploadState.reqLength);
           fw_upload_SendReply(REPLY_ACK);
           fw_upload_WriteZeroPadded(switchPayload, SWITCH_PAYLOAD_SIZE, UploadState.reqLength);
           switched = true;
@@ -166,12 +176,16 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
         if (UploadState.protocolMode == MODE_OFFSET_REQUEST) {
           UploadState.switchConsumed = UploadState.reqLength + static_cast<std::uint32_t>(sizeof(BlockHeader));
         }
+        fw_upload_TraceStep("switch done: the chip answered at %d%s", secondBaudRate,
+                            fellBack ? ", on the second try after the fallback" : "");
         return 0;
 
       case SWITCH_ABANDONED:
+        fw_upload_TraceStep("switch abandoned: no port open");
         return 0;
 
       case SWITCH_FAILED:
+        fw_upload_TraceStep("switch failed: no answer after the fallback");
         std::puts("\n0xa5 or 0xaa is not received after changing baud rate in 2s.");
         return 6;
     }

@@ -9,6 +9,7 @@
 #include "protocol/length_request.h"
 #include "protocol/offset_request.h"
 #include "protocol/retry_point.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -43,6 +44,7 @@ void PrintProgress() {
 }
 
 void PrintSilence() {
+  fw_upload_TraceStep("transfer ends: the chip fell silent");
   std::printf("\n0xa5,0xaa,0xab or 0xa7 is not received in %d ms\n", static_cast<int>(HEADER_WAIT_MS));
 }
 
@@ -80,6 +82,17 @@ std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
       if (start < imageSize && (command == CMD_MORE_A || command == CMD_MORE_B)) UploadState.moreData = 1;
     }
     UploadState.bytesSent = start;
+    if (fw_upload_Tracing()) {
+      fw_upload_TraceStep("block at image offset %lld: command %u, address %08x, length %08x, crc %02x%02x%02x%02x;"
+                          " %u bytes in the image; %s",
+                          static_cast<long long>(block - imageBuffer), command,
+                          headerByte(4) | headerByte(5) << 8 | headerByte(6) << 16 | headerByte(7) << 24,
+                          headerByte(8) | headerByte(9) << 8 | headerByte(10) << 16 | headerByte(11) << 24,
+                          headerByte(12), headerByte(13), headerByte(14), headerByte(15), blockBytes,
+                          UploadState.endBlock != 0   ? "end block: its header alone"
+                          : UploadState.moreData != 0 ? "more data follows: complete once its header is out"
+                                                      : "header, then payload");
+    }
 
     requested = fw_upload_SendBlock(requested, block, blockBytes, 0);
     if (requested == SEND_BLOCK_CHIP_SILENT) {
@@ -87,12 +100,16 @@ std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
       return 4;
     }
     PrintProgress();
-    if (requested == 0) return 0;
+    if (requested == 0) {
+      fw_upload_TraceStep("transfer ends: the chip asked for 0 bytes");
+      return 0;
+    }
   }
 }
 
 // Chip restarts the transfer: offsets count again from just after bootBlock.
 void RestartTransfer() {
+  fw_upload_TraceStep("the chip restarts the transfer: offsets count from just after the boot block again");
   UploadState.switchConsumed = 0;
   UploadState.lastServedOffset = 0xffff;
   UploadState.bytesSent = 0;
@@ -110,6 +127,11 @@ void StageRange(const std::uint8_t* imageBuffer) {
   if (from < to) {
     std::memcpy(UploadState.transferBuf + (from - first), imageBuffer + from, static_cast<std::size_t>(to - from));
   }
+  if (fw_upload_Tracing()) {
+    fw_upload_TraceStep("range: chip offset %u is image offset %lld, %u bytes; %lld of them image bytes, the rest zeros",
+                        UploadState.reqOffset, static_cast<long long>(first), UploadState.reqLength,
+                        static_cast<long long>(from < to ? to - from : 0));
+  }
   UploadState.bytesSent = static_cast<std::uint32_t>(end);
 }
 
@@ -120,6 +142,7 @@ bool ServeOffsetRequest(const std::uint8_t* imageBuffer) {
     const std::uint16_t error = UploadState.reqError;
     if (length == 0) {
       if (error == 0) {
+        fw_upload_TraceStep("transfer ends: the chip asked for 0 bytes");
         fw_upload_SendReply(REPLY_ACK);
         return true;
       }
@@ -138,7 +161,11 @@ bool ServeOffsetRequest(const std::uint8_t* imageBuffer) {
     } else {
       fw_upload_SendReply(REPLY_ACK);
       // A repeated offset gets what was sent before, without going back to the image.
-      if (UploadState.reqOffset != UploadState.lastServedOffset) StageRange(imageBuffer);
+      if (UploadState.reqOffset != UploadState.lastServedOffset) {
+        StageRange(imageBuffer);
+      } else {
+        fw_upload_TraceStep("range: chip offset %u again: the bytes sent before", UploadState.reqOffset);
+      }
       ComServices.ComWriteBytes(UploadState.portFd, UploadState.transferBuf, length);
       UploadState.lastServedOffset = UploadState.reqOffset;
     }
@@ -163,6 +190,7 @@ std::int32_t fw_upload_TransferImage(const std::uint8_t* imageBuffer, bool skipF
       if (ServeOffsetRequest(imageBuffer)) return 0;
     } catch (const RetryUnwind&) {
       // A reader abandoned the pass; nothing is reset and the next pass waits for a header.
+      fw_upload_TraceStep("pass abandoned: the next one waits for a header byte");
     }
   }
 }

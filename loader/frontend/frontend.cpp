@@ -7,16 +7,26 @@
 #include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "serial/port_record.h"
+#include "trace/trace.h"
 
 namespace {
 
+[[noreturn]] void EndProcess(std::int32_t status) {
+  fw_upload_TraceStep("exit status %d", status);
+  std::exit(status);
+}
+
 // A lost or held port ends the run like a failed download: the outcome lines, then its status.
-void EndRunForPort(std::int32_t result) { std::exit(fw_upload_ReportOutcome(result, 0, 0)); }
+void EndRunForPort(std::int32_t result) { EndProcess(fw_upload_ReportOutcome(result, 0, 0)); }
 
 }  // namespace
 
 // Every path ends in exit, which also flushes what standard output still buffers.
 void fw_upload_Main(int argc, char** argv) {
+  // The trace is asked for through the environment, so the command line stays as it is; its
+  // clock starts here, with the run's.
+  const char* const tracePath = std::getenv("TARNSTEP_TRACE");
+  if (tracePath != nullptr && *tracePath != '\0') fw_upload_TraceStart(tracePath, argc, argv);
   // Into a pipe or a file, whole lines go out as they are printed, so that a run ended by a
   // signal leaves its log complete up to the progress line being rewritten; those lines carry no
   // newline and stay buffered, so the transfer makes no extra system call for them.
@@ -28,10 +38,10 @@ void fw_upload_Main(int argc, char** argv) {
 
   RunArguments args;
   const std::int32_t status = fw_upload_ReadCommandLine(argc, argv, &args);
-  if (status != 0) std::exit(status);
+  if (status != 0) EndProcess(status);
   fw_upload_PrintBanner(args);
 
   const std::int32_t result =
       fw_upload_RunDownload(args.comPort, args.baudRate, args.flowControl, args.secondBaudRate);
-  std::exit(fw_upload_ReportOutcome(result, startMs, args.secondBaudRate));
+  EndProcess(fw_upload_ReportOutcome(result, startMs, args.secondBaudRate));
 }

@@ -8,6 +8,7 @@
 #include "protocol/checksum.h"
 #include "protocol/padded_write.h"
 #include "protocol/retry_point.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -30,6 +31,9 @@ std::int32_t LessOneFrame(std::int32_t estimate) {
 // Writes `count` bytes of the block starting at `offset`; whatever lies past `blockSize` goes out
 // as zeros so the chip still receives the count it asked for.
 void SendPiece(const std::uint8_t* block, std::uint32_t blockSize, std::uint32_t offset, std::uint32_t count) {
+  if (fw_upload_Tracing()) {
+    fw_upload_TraceStep("%s: block +%u, %u bytes", offset == 0 ? "header" : "payload", offset, count);
+  }
   if (offset >= blockSize) {
     fw_upload_WriteZeroPadded(block, 0, count);
   } else {
@@ -45,8 +49,19 @@ std::uint16_t PayloadLength(const std::uint8_t* block, std::uint32_t blockSize) 
 }
 
 std::uint16_t Acknowledge() {
+  if (fw_upload_Tracing()) {
+    fw_upload_TraceStep("ACK: length request for %u bytes%s", FrameCount(UploadState.ackFrame),
+                        UploadState.ackResync != 0 ? " (found by resynchronising)" : "");
+  }
   ComServices.ComWriteByte(UploadState.portFd, LENGTH_ACK);
   return FrameCount(UploadState.ackFrame);
+}
+
+void TraceFrame(const char* what, const std::uint8_t* frame, bool valid) {
+  if (!fw_upload_Tracing()) return;
+  char hex[32];
+  fw_upload_TraceStep("%s %s: count %u, complement %04x: %s", what, fw_upload_TraceHex(hex, frame, ACK_FRAME_SIZE, ACK_FRAME_SIZE),
+                      FrameCount(frame), static_cast<unsigned>(frame[3] | (frame[4] << 8)), valid ? "valid" : "damaged");
 }
 
 // Several requests were queued: skip to a recent one rather than answering each in turn.
@@ -119,17 +134,27 @@ std::uint16_t fw_upload_ReadLengthRequest(std::FILE* imageFile) {
   // Only the transfer loop has a catcher for the unwind; everywhere else the call reports 0.
   const bool mayUnwind = imageFile != nullptr && fw_upload_RetryPointArmed();
   std::uint16_t count = 0;
-  if (fw_upload_IsComplementPair(&count, frame)) {
+  const bool valid = fw_upload_IsComplementPair(&count, frame);
+  TraceFrame("length request", frame, valid);
+  if (valid) {
     if (frame[0] != 0xA5 && frame[0] != 0xAA) return count;
+    if (fw_upload_Tracing()) fw_upload_TraceStep("ACK: length request for %u bytes", count);
     ComServices.ComWriteByte(fd, LENGTH_ACK);
     if (frame[0] == 0xAA) {
-      if (mayUnwind) throw RetryUnwind{};
+      if (mayUnwind) {
+        fw_upload_TraceStep("unwind to the retry point: an aa request is acknowledged, not served");
+        throw RetryUnwind{};
+      }
       return 0;
     }
     return count;
   }
+  if (fw_upload_Tracing()) fw_upload_TraceStep("NAK: count and complement disagree");
   ComServices.ComWriteByte(fd, LENGTH_NAK);
-  if (mayUnwind) throw RetryUnwind{};
+  if (mayUnwind) {
+    fw_upload_TraceStep("unwind to the retry point: a damaged length request was rejected");
+    throw RetryUnwind{};
+  }
   return 0;
 }
 
@@ -139,7 +164,10 @@ bool fw_upload_ReadAckFrame(std::uint8_t* frame) {
   for (;;) {
     UploadState.lastHeaderByte = static_cast<std::uint8_t>(ComServices.ComReadChar(fd));
     if (UploadState.lastHeaderByte == 0xA5) break;
-    if (ComServices.NowMs() - waitStart > REQUEST_WAIT_MS) return false;  // as the header wait: strictly greater
+    if (ComServices.NowMs() - waitStart > REQUEST_WAIT_MS) {  // as the header wait: strictly greater
+      if (fw_upload_Tracing()) fw_upload_TraceStep("no length request within %u ms", REQUEST_WAIT_MS);
+      return false;
+    }
     ComServices.SleepMs(1);
   }
   frame[0] = 0xA5;
@@ -149,6 +177,10 @@ bool fw_upload_ReadAckFrame(std::uint8_t* frame) {
   for (std::uint32_t i = 1; i < ACK_FRAME_SIZE; ++i) {
     frame[i] = static_cast<std::uint8_t>(ComServices.ComReadChar(fd));
     UploadState.lastHeaderByte = frame[i];
+  }
+  if (fw_upload_Tracing()) {
+    std::uint16_t count = 0;
+    TraceFrame("length request", frame, fw_upload_IsComplementPair(&count, frame));
   }
   return true;
 }
@@ -194,6 +226,7 @@ std::uint16_t fw_upload_SendBlock(std::uint16_t requested, const std::uint8_t* b
         payloadSent = false;
         expected = payloadLength;
       } else {
+        if (fw_upload_Tracing()) fw_upload_TraceStep("request for %u bytes fits nothing: not answered", r);
         std::puts("\nNon-empty else statement");
       }
     } else if (r == 17) {
@@ -205,6 +238,7 @@ std::uint16_t fw_upload_SendBlock(std::uint16_t requested, const std::uint8_t* b
       payloadSent = true;
       expected = 16;
     } else {
+      if (fw_upload_Tracing()) fw_upload_TraceStep("request for %u bytes fits nothing: not answered", r);
       std::puts("\nNon-empty terminating else statement");
     }
     if (!ReadStep(payloadLength, &r)) {

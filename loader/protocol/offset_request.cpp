@@ -6,6 +6,7 @@
 #include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/retry_point.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -28,7 +29,15 @@ std::uint8_t ReadDataRequest() {
   std::memcpy(frame + 3, &UploadState.reqOffset, 4);
   std::memcpy(frame + 7, &UploadState.reqError, 2);
   frame[9] = UploadState.reqCrc8;
-  if (fw_upload_VerifyHeaderCrc8(frame, 0xA7)) return 1;
+  const bool match = fw_upload_VerifyHeaderCrc8(frame, 0xA7);
+  if (fw_upload_Tracing()) {
+    char hex[40];
+    fw_upload_TraceStep("offset request %s: count %u, offset %u, error %04x, crc8 %02x received, %02x computed: %s",
+                        fw_upload_TraceHex(hex, frame, sizeof frame, sizeof frame), UploadState.reqLength,
+                        UploadState.reqOffset, UploadState.reqError, frame[9], fw_upload_Crc8(frame, 9),
+                        match ? "ok" : "bad");
+  }
+  if (match) return 1;
   fw_upload_SendReply(REPLY_CRC_ERROR);
   return 0;
 }
@@ -47,9 +56,18 @@ std::uint8_t ReadAnnouncement(std::int32_t returnOnAnnouncement) {
   frame[3] = version;
   frame[4] = crc;
   const bool match = fw_upload_VerifyHeaderCrc8(frame, 0xAB);
+  if (fw_upload_Tracing()) {
+    char hex[20];
+    fw_upload_TraceStep("announcement %s: chip %04x, version %02x, crc8 %02x received, %02x computed: %s",
+                        fw_upload_TraceHex(hex, frame, sizeof frame, sizeof frame), chipId, version, crc,
+                        fw_upload_Crc8(frame, 4), match ? "ok" : "bad");
+  }
   fw_upload_SendReply(match ? REPLY_ACK : REPLY_CRC_ERROR);
   // Without the transfer loop's catcher on the stack an unwind has nowhere to go: report instead.
-  if (returnOnAnnouncement == 0 && fw_upload_RetryPointArmed()) throw RetryUnwind{};
+  if (returnOnAnnouncement == 0 && fw_upload_RetryPointArmed()) {
+    fw_upload_TraceStep("unwind to the retry point: an announcement ends the pass");
+    throw RetryUnwind{};
+  }
   return match ? 1 : 0;
 }
 
@@ -62,6 +80,7 @@ std::uint8_t fw_upload_ReadRequest(std::int32_t returnOnAnnouncement) {
     case 0xAB:
       return ReadAnnouncement(returnOnAnnouncement);
     default:
+      if (fw_upload_Tracing()) fw_upload_TraceStep("byte %02x starts no request: nothing read", UploadState.lastHeaderByte);
       std::puts("\nNon-empty else statement");
       return 1;
   }
@@ -69,6 +88,11 @@ std::uint8_t fw_upload_ReadRequest(std::int32_t returnOnAnnouncement) {
 
 void fw_upload_SendReply(std::uint8_t code) {
   const std::int32_t fd = UploadState.portFd;
+  if (fw_upload_Tracing()) {
+    if (code == REPLY_ACK) fw_upload_TraceStep("reply ACK");
+    else if (code == REPLY_CRC_ERROR) fw_upload_TraceStep("reply CRC error");
+    else fw_upload_TraceStep("reply NAK for offset %u", UploadState.reqOffset);
+  }
   if (code == REPLY_ACK || code == REPLY_CRC_ERROR) {
     ComServices.ComWriteByte(fd, code);
     UploadState.replyCode = code;

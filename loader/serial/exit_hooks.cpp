@@ -7,6 +7,7 @@
 #include "serial/driver_calls.h"
 #include "serial/held_output.h"
 #include "serial/low_latency.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ void RestoreAtExit() {
 // Then dies of the same signal: SA_RESETHAND has restored the default action, and the signal
 // stays blocked until the handler returns.
 void ReleaseOnSignal(int sig) {
+  fw_upload_TraceSignal(sig);
   if (portFd >= 0) SerialDriverCalls.DiscardOutput(portFd);
   fw_upload_RestoreLatency(fw_upload_LatencyChangedFd());
   std::raise(sig);

@@ -5,6 +5,7 @@
 
 #include "serial/driver_calls.h"
 #include "serial/port_record.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -70,11 +71,17 @@ std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs) {
 }
 
 void fw_upload_EndOnHeldOutput(int fd) {
+  int modemLines = 0;
+  const bool modemKnown = ioctl(fd, TIOCMGET, &modemLines) == 0;
+  const bool ctsAsserted = modemKnown && (modemLines & TIOCM_CTS) != 0;
+  if (fw_upload_Tracing()) {
+    fw_upload_TraceStep("output held: %d bytes waiting, none sent for %u ms; CTS %s; the run ends with %d",
+                        Queued(fd), OUTPUT_HELD_LIMIT_MS,
+                        !modemKnown ? "not known" : ctsAsserted ? "asserted" : "not asserted", RESULT_LINE_HELD);
+  }
   SerialDriverCalls.DiscardOutput(fd);  // or the exit's close would wait for it
   Forget(fd);
   std::fflush(stdout);
-  int modemLines = 0;
-  const bool ctsAsserted = ioctl(fd, TIOCMGET, &modemLines) == 0 && (modemLines & TIOCM_CTS) != 0;
   const char* const port = fw_upload_PortName();
   if (!fw_upload_PortFlowControl() || ctsAsserted) {
     std::fprintf(stderr, "Serial port %s: output held for %u ms: the line takes nothing that tarnstep writes\n",
@@ -93,7 +100,8 @@ void fw_upload_EndOnHeldOutput(int fd) {
   fw_upload_EndRunForPort(RESULT_LINE_HELD);
 }
 
-void fw_upload_DrainOrDiscardOutput(int fd) {
+int fw_upload_DrainOrDiscardOutput(int fd) {
+  int discarded = 0;
   int last = Queued(fd);
   std::int64_t movedAtNs = SerialDriverCalls.NowNs();
   while (last > 0) {
@@ -105,8 +113,10 @@ void fw_upload_DrainOrDiscardOutput(int fd) {
       movedAtNs = nowNs;
     } else if (nowNs - movedAtNs >= CLOSE_STALL_NS) {
       SerialDriverCalls.DiscardOutput(fd);
+      discarded = queued;
       break;
     }
   }
   if (fd == watch.fd) Forget(fd);
+  return discarded;
 }

@@ -28,4 +28,5 @@ std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs);
 
 // Before a close: lets the output drain while it moves, and discards what stops moving, so that
 // close() does not sit out the driver's closing wait (30 s on a UART) behind a held line.
-void fw_upload_DrainOrDiscardOutput(int fd);
+// Returns the number of bytes discarded.
+int fw_upload_DrainOrDiscardOutput(int fd);

@@ -1,6 +1,7 @@
 #include "serial/serial_linux.h"
 
 #include <cerrno>
+#include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -11,6 +12,7 @@
 #include "serial/held_output.h"
 #include "serial/port_record.h"
 #include "state/upload_state.h"
+#include "trace/trace.h"
 #include "serial/report_failure.h"
 
 namespace {
@@ -93,11 +95,24 @@ bool WaitWritable(std::int32_t portFd, std::int64_t stuckSinceNs) {
   }
 }
 
+// With a trace, the bytes a flush throws away are read first, so the trace holds every byte the
+// chip sent; the flush then discards whatever is left, as without a trace.
+void TraceDiscardedInput(std::int32_t portFd) {
+  std::size_t discarded = 0;
+  std::uint8_t chunk[256];
+  for (ssize_t got; (got = read(portFd, chunk, sizeof chunk)) > 0;) {
+    fw_upload_TraceReceived(chunk, static_cast<std::size_t>(got));
+    discarded += static_cast<std::size_t>(got);
+  }
+  fw_upload_TraceStep("input flushed: %zu bytes discarded", discarded);
+}
+
 }  // namespace
 
 std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd) {
   if (!PortIsOpen(portFd)) {
     // Behaves like a silent line, so every wait of the protocol still ends at its limit.
+    if (fw_upload_Tracing()) fw_upload_TraceStep("no port open: a silent wait of %u ms", READ_CHAR_TIMEOUT_MS);
     fw_upload_SleepMs_Linux(READ_CHAR_TIMEOUT_MS);
     return 0;
   }
@@ -108,7 +123,15 @@ std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd) {
     return 0;
   }
   std::uint8_t byte = 0;
-  if (wait == Wait::Readable && ReadSome(portFd, &byte, 1) == 1) return byte;
+  if (wait == Wait::Readable && ReadSome(portFd, &byte, 1) == 1) {
+    fw_upload_TraceReceived(&byte, 1);
+    return byte;
+  }
+  if (fw_upload_Tracing()) {
+    fw_upload_TraceStep(wait == Wait::TimedOut ? "silence: no byte within %u ms"
+                                               : "no byte: the port was readable, the read found nothing (%u ms wait)",
+                        READ_CHAR_TIMEOUT_MS);
+  }
   return 0;  // a time-out, a failed read and a received 0x00 look the same
 }
 
@@ -128,9 +151,16 @@ std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* des
       fw_upload_ReportSystemError("select error in fw_upload_ComReadChars_Linux!\n");
       return 0;
     }
-    if (wait == Wait::TimedOut) return 0;
-    const ssize_t got = ReadSome(portFd, next, remaining);
-    if (got <= 0) return 0;
+    const ssize_t got = wait == Wait::Readable ? ReadSome(portFd, next, remaining) : 0;
+    if (got <= 0) {
+      if (fw_upload_Tracing()) {
+        fw_upload_TraceStep(wait == Wait::TimedOut ? "silence: %zu of %d bytes within %u ms"
+                                                   : "no more bytes: %zu of %d, the read found nothing (%u ms budget)",
+                            static_cast<std::size_t>(count) - remaining, count, READ_CHARS_BUDGET_MS);
+      }
+      return 0;
+    }
+    fw_upload_TraceReceived(next, static_cast<std::size_t>(got));
     if (static_cast<std::size_t>(got) == remaining) return count;
     next += got;
     remaining -= static_cast<std::size_t>(got);
@@ -143,7 +173,11 @@ std::int32_t fw_upload_ComWriteByte_Linux(std::int32_t portFd, std::uint8_t byte
 }
 
 std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count) {
-  if (!PortIsOpen(portFd) || fw_upload_PortLostNoted(portFd)) return 0;
+  if (!PortIsOpen(portFd) || fw_upload_PortLostNoted(portFd)) {
+    if (fw_upload_Tracing()) fw_upload_TraceStep("%u bytes not written: no port", count);
+    return 0;
+  }
+  fw_upload_TraceSent(src, count);
   // A fast line can take a large buffer in several writes; stopping after the first would drop
   // image bytes while the caller goes on as if they had been sent. The port does not block, so a
   // line that takes nothing more is found out instead of waited for without end.
@@ -163,8 +197,12 @@ std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8
       if (stuckSinceNs < 0) stuckSinceNs = MonotonicNs();
       if (WaitWritable(portFd, stuckSinceNs)) continue;
     }
+    const int err = put < 0 ? errno : EIO;
+    if (fw_upload_Tracing()) {
+      fw_upload_TraceStep("write stopped after %zu of %u bytes: %s", count - left, count, std::strerror(err));
+    }
     // Only noted: after the chip's last request a lost port must not fail a complete download.
-    if (put < 0 && fw_upload_IsLossError(errno)) fw_upload_NotePortLost(portFd, errno);
+    if (fw_upload_IsLossError(err)) fw_upload_NotePortLost(portFd, err);
     return 0;
   }
   return 1;
@@ -181,6 +219,7 @@ std::int32_t fw_upload_ComPendingBytes_Linux(std::int32_t portFd) {
 std::int32_t fw_upload_ComFlushInput_Linux(std::int32_t portFd) {
   if (!PortIsOpen(portFd)) return -1;
   fw_upload_EndIfPortLost(portFd);
+  if (fw_upload_Tracing()) TraceDiscardedInput(portFd);
   const int result = tcflush(portFd, TCIFLUSH);
   if (result != 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
   return result;

@@ -21,19 +21,22 @@ void ClearLowLatency(int fd) {
 
 // The change is recorded before the setting is asked for and forgotten only once the flag is
 // cleared again, so that a signal at any point in between still finds it to give back.
-void fw_upload_RequestLowLatency(int fd) {
+LowLatencyOutcome fw_upload_RequestLowLatency(int fd) {
   serial_struct info{};
-  if (SerialDriverCalls.GetSerialInfo(fd, &info) != 0) return;
-  if ((info.flags & ASYNC_LOW_LATENCY) != 0) return;  // already on: nothing to give back
+  if (SerialDriverCalls.GetSerialInfo(fd, &info) != 0) return LowLatencyOutcome::NotOffered;
+  if ((info.flags & ASYNC_LOW_LATENCY) != 0) return LowLatencyOutcome::AlreadyOn;  // nothing to give back
   info.flags |= ASYNC_LOW_LATENCY;
   changedFd = fd;
-  if (SerialDriverCalls.SetSerialInfo(fd, &info) != 0) changedFd = -1;
+  if (SerialDriverCalls.SetSerialInfo(fd, &info) == 0) return LowLatencyOutcome::TurnedOn;
+  changedFd = -1;
+  return LowLatencyOutcome::Refused;
 }
 
-void fw_upload_RestoreLatency(int fd) {
-  if (fd < 0 || fd != changedFd) return;
+bool fw_upload_RestoreLatency(int fd) {
+  if (fd < 0 || fd != changedFd) return false;
   ClearLowLatency(fd);
   changedFd = -1;
+  return true;
 }
 
 int fw_upload_LatencyChangedFd() { return changedFd; }

@@ -14,7 +14,9 @@
 #include "serial/held_output.h"
 #include "serial/low_latency.h"
 #include "serial/port_record.h"
+#include "serial/port_trace.h"
 #include "serial/report_failure.h"
+#include "trace/trace.h"
 
 namespace {
 
@@ -67,8 +69,9 @@ void EndIfGoneWhileReopening(bool reopening, int err) {
   if (reopening && (fw_upload_IsLossError(err) || err == ENOENT)) fw_upload_EndOnLostPort(err);
 }
 
-std::int32_t FailAndClose(int fd, bool reopening, const char* text) {
+std::int32_t FailAndClose(int fd, const char* portName, bool reopening, const char* text) {
   const int err = errno;
+  fw_upload_TracePortOpenFailed(portName, reopening, text, err);
   close(fd);
   EndIfGoneWhileReopening(reopening, err);
   errno = err;
@@ -78,11 +81,12 @@ std::int32_t FailAndClose(int fd, bool reopening, const char* text) {
 
 // Another program with the port open would mix its bytes into the exchange; terminal programs
 // take the same advisory lock.
-bool TakeLock(int fd, const char* portName) {
-  if (flock(fd, LOCK_EX | LOCK_NB) == 0 || errno != EWOULDBLOCK) return true;  // no locks here: go on
+LockOutcome TakeLock(int fd, const char* portName) {
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return LockOutcome::Taken;
+  if (errno != EWOULDBLOCK) return LockOutcome::NotSupported;  // no locks here: go on
   std::fflush(stdout);
   std::fprintf(stderr, "Serial port %s is in use: another process holds its lock\n", portName);
-  return false;
+  return LockOutcome::Refused;
 }
 
 // A driver that cannot run at the rate (a 16550 with a 115200 base asked for 3000000) takes the
@@ -108,11 +112,14 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
   const bool reopening = fw_upload_IsReopening(portName);
   const int fd = open(portName, O_RDWR | O_NOCTTY);
   if (fd < 0) {
+    fw_upload_TracePortOpenFailed(portName, reopening, "Can't open serial port", errno);
     EndIfGoneWhileReopening(reopening, errno);
     fw_upload_ReportSystemError("Can't open serial port");
     return INVALID_PORT;
   }
-  if (!TakeLock(fd, portName)) {
+  const LockOutcome lock = TakeLock(fd, portName);
+  if (lock == LockOutcome::Refused) {
+    fw_upload_TracePortOpenFailed(portName, reopening, "lock refused: another process holds it", 0);
     close(fd);
     // The lock belongs to the open file, so the switch's close gave it up; another program that
     // took it meanwhile ends the run now, rather than after every wait on a port not there.
@@ -121,7 +128,7 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
   }
 
   termios settings{};
-  if (tcgetattr(fd, &settings) != 0) return FailAndClose(fd, reopening, "Can't get port settings");
+  if (tcgetattr(fd, &settings) != 0) return FailAndClose(fd, portName, reopening, "Can't get port settings");
 
   tcflush(fd, TCIOFLUSH);
   cfmakeraw(&settings);
@@ -137,16 +144,17 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
 
   // Applied once at the old speed, then again with the new one.
   tcflush(fd, TCIOFLUSH);
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) return FailAndClose(fd, reopening, "Can't set port settings");
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) return FailAndClose(fd, portName, reopening, "Can't set port settings");
   tcflush(fd, TCIOFLUSH);
 
   const speed_t speed = SpeedCode(baudRate);
   cfsetospeed(&settings, speed);  // no separate input speed
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) return FailAndClose(fd, reopening, "Can't set baud rate");
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) return FailAndClose(fd, portName, reopening, "Can't set baud rate");
 
   // At the first open a wrong rate ends the run; at the switch the fallback to the first rate
   // takes care of a chip that cannot follow.
   if (!SpeedTaken(fd, portName, baudRate, speed) && !reopening) {
+    fw_upload_TracePortOpenFailed(portName, reopening, "the driver runs the line at another rate", 0);
     close(fd);
     return INVALID_PORT;
   }
@@ -154,17 +162,22 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
   // Reads wait in poll first, so the flag changes nothing for them.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   fw_upload_WatchPortOnTheWayOut(fd);
-  fw_upload_RequestLowLatency(fd);
+  const LowLatencyOutcome lowLatency = fw_upload_RequestLowLatency(fd);
   fw_upload_RecordOpenPort(fd, portName, flowControl != 0, reopening);
   fw_upload_WatchOutputOf(fd);
+  fw_upload_TracePortOpened(fd, portName, baudRate, flowControl != 0, reopening, lock, lowLatency);
   return fd;
 }
 
 std::int32_t fw_upload_ComClosePort_Linux(std::int32_t portFd) {
-  if (portFd > PORT_HANDLE_MAX) std::exit(-1);
+  if (portFd > PORT_HANDLE_MAX) {
+    if (fw_upload_Tracing()) fw_upload_TraceStep("close with no port open: the process ends with 255");
+    std::exit(-1);
+  }
   fw_upload_EndIfPortLost(portFd);  // a lost port is not reopened
-  fw_upload_DrainOrDiscardOutput(portFd);
-  fw_upload_RestoreLatency(portFd);
+  const int discarded = fw_upload_DrainOrDiscardOutput(portFd);
+  const bool latencyGivenBack = fw_upload_RestoreLatency(portFd);
+  fw_upload_TracePortClosed(portFd, fw_upload_PortName(), discarded, latencyGivenBack);
   fw_upload_RecordClosePort(portFd);
   fw_upload_WatchPortOnTheWayOut(-1);
   return close(portFd);

@@ -1,0 +1,169 @@
+#include "trace/trace.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+int traceFd = -1;
+
+namespace {
+
+constexpr std::size_t SHOWN_SENT = 16;
+constexpr std::size_t LINE_CAPACITY = 8192;
+
+std::int64_t startNs = 0;
+char line[LINE_CAPACITY];
+
+std::int64_t NowNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// "<ms>.<us> <dir> " at the start of `out`; returns its length.
+std::size_t Stamp(char* out, std::size_t room, char direction) {
+  const std::int64_t us = (NowNs() - startNs) / 1000;
+  const int n = std::snprintf(out, room, "%9lld.%03lld %c ", static_cast<long long>(us / 1000),
+                              static_cast<long long>(us % 1000), direction);
+  return n > 0 ? static_cast<std::size_t>(n) : 0;
+}
+
+// Writes the line whole; a trace that cannot be written is given up, never the download.
+void Emit(std::size_t length) {
+  if (length >= LINE_CAPACITY) length = LINE_CAPACITY - 1;
+  line[length - 1] = '\n';
+  const char* next = line;
+  while (length > 0) {
+    const ssize_t put = write(traceFd, next, length);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) {
+      close(traceFd);
+      traceFd = -1;
+      return;
+    }
+    next += put;
+    length -= static_cast<std::size_t>(put);
+  }
+}
+
+// Constant names: strsignal is not safe in a signal handler.
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGHUP: return "SIGHUP";
+    case SIGINT: return "SIGINT";
+    case SIGQUIT: return "SIGQUIT";
+    case SIGPIPE: return "SIGPIPE";
+    case SIGTERM: return "SIGTERM";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
+bool fw_upload_TraceStart(const char* path, int argc, char** argv) {
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+  if (fd < 0) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "Trace file %s cannot be written: %s; the download runs without a trace\n", path,
+                 std::strerror(errno));
+    return false;
+  }
+  traceFd = fd;
+  startNs = NowNs();
+  std::size_t n = static_cast<std::size_t>(std::snprintf(line, sizeof line, "# tarnstep trace 1:"));
+  for (int i = 0; i < argc && n < sizeof line; ++i) {
+    n += static_cast<std::size_t>(std::snprintf(line + n, sizeof line - n, " %s", argv[i]));
+  }
+  Emit((n < sizeof line ? n : sizeof line - 1) + 1);
+  return true;
+}
+
+void fw_upload_TraceStep(const char* format, ...) {
+  if (traceFd < 0) return;
+  std::size_t n = Stamp(line, sizeof line, '=');
+  va_list args;
+  va_start(args, format);
+  const int body = std::vsnprintf(line + n, sizeof line - n, format, args);
+  va_end(args);
+  if (body > 0) n += static_cast<std::size_t>(body);
+  Emit((n < sizeof line ? n : sizeof line - 1) + 1);
+}
+
+const char* fw_upload_TraceHex(char* out, const std::uint8_t* bytes, std::size_t count, std::size_t limit) {
+  static const char digits[] = "0123456789abcdef";
+  char* at = out;
+  const std::size_t shown = count < limit ? count : limit;
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (i != 0) *at++ = ' ';
+    *at++ = digits[bytes[i] >> 4];
+    *at++ = digits[bytes[i] & 15];
+  }
+  if (count > shown) {
+    std::memcpy(at, " ...", 4);
+    at += 4;
+  }
+  *at = '\0';
+  return out;
+}
+
+void fw_upload_TraceReceived(const std::uint8_t* bytes, std::size_t count) {
+  if (traceFd < 0 || count == 0) return;
+  std::size_t n = Stamp(line, sizeof line, '<');
+  const std::size_t limit = (sizeof line - n - 16) / 3;
+  std::memcpy(line + n, "rx ", 3);
+  n += 3;
+  fw_upload_TraceHex(line + n, bytes, count, limit);
+  n += std::strlen(line + n);
+  Emit(n + 1);
+}
+
+void fw_upload_TraceSent(const std::uint8_t* bytes, std::size_t count) {
+  if (traceFd < 0 || count == 0) return;
+  std::size_t n = Stamp(line, sizeof line, '>');
+  n += static_cast<std::size_t>(std::snprintf(line + n, sizeof line - n, "tx %zu: ", count));
+  fw_upload_TraceHex(line + n, bytes, count, SHOWN_SENT);
+  n += std::strlen(line + n);
+  Emit(n + 1);
+}
+
+// Formatted by hand: a signal may arrive in the middle of snprintf.
+void fw_upload_TraceSignal(int sig) {
+  if (traceFd < 0) return;
+  char text[80];
+  std::size_t n = 0;
+  const std::int64_t us = (NowNs() - startNs) / 1000;
+  char digits[24];
+  std::size_t d = 0;
+  for (std::int64_t ms = us / 1000; d == 0 || ms > 0; ms /= 10) digits[d++] = static_cast<char>('0' + ms % 10);
+  for (std::size_t pad = d; pad < 9; ++pad) text[n++] = ' ';
+  while (d > 0) text[n++] = digits[--d];
+  text[n++] = '.';
+  text[n++] = static_cast<char>('0' + us % 1000 / 100);
+  text[n++] = static_cast<char>('0' + us % 100 / 10);
+  text[n++] = static_cast<char>('0' + us % 10);
+  const char middle[] = " = ended by signal ";
+  std::memcpy(text + n, middle, sizeof middle - 1);
+  n += sizeof middle - 1;
+  if (sig >= 10) text[n++] = static_cast<char>('0' + sig / 10 % 10);
+  text[n++] = static_cast<char>('0' + sig % 10);
+  const char* name = SignalName(sig);
+  if (name != nullptr) {
+    text[n++] = ' ';
+    text[n++] = '(';
+    for (; *name != '\0'; ++name) text[n++] = *name;
+    text[n++] = ')';
+  }
+  text[n++] = '\n';
+  while (write(traceFd, text, n) < 0 && errno == EINTR) {
+  }
+}
+
+void fw_upload_TraceStop() {
+  if (traceFd >= 0) close(traceFd);
+  traceFd = -1;
+}
