@@ -4,11 +4,13 @@
 # source and the archives on the file system of the working directory (set BENCH_DIR to measure
 # elsewhere), where users write their initramfs; then both on a memory file system (/dev/shm),
 # when it has room. Each table gives the medians and the ratios rampack/cat, rampack/bsdtar and
-# rampack/cpio (below 1: rampack is faster). "cat@116" is cat writing behind 116 bytes, where
-# init's data starts in the archive: the same kernel copy at the archive's own offset. It costs
-# the kernel more than cat's copy to offset 0: every page of the source lands across two pages
-# of the archive. (Copying a first piece up to a 64 KiB or 2 MiB boundary of the archive, so that
-# the rest is written in aligned steps, does not help; the source then straddles instead.)
+# rampack/cpio (below 1: rampack is faster), and a verdict line for the goal, rampack within 1.05
+# of cat@116 by the wall clock's median, repeated for both tables at the end. "cat@116" is cat
+# writing behind 116 bytes, where init's data starts in the archive: the same kernel copy at the
+# archive's own offset. It costs the kernel more than cat's copy to offset 0: every page of the
+# source lands across two pages of the archive. (Copying a first piece up to a 64 KiB or 2 MiB
+# boundary of the archive, so that the rest is written in aligned steps, does not help; the
+# source then straddles instead.)
 #   bash bench/rampack.sh [rounds] [size-MiB]
 #
 # To keep the figures fair and repeatable on a small, busy machine: the source is the same file
@@ -37,6 +39,8 @@ trap 'rm -rf "${work_dirs[@]}"' EXIT
 has_room() { [ "$(df --output=avail -k "$1" | tail -1)" -gt $(( 2 * size_mib * 1024 + 65536 )) ]; }
 
 names=(rampack cat cpio bsdtar cat@116)
+goal=1.05     # rampack's wall-clock median over cat@116's, at most
+verdicts=()
 commands=(
   "exec '$rampack' -o out.img"
   "exec cat tools/trialdeck > out.img"
@@ -100,6 +104,12 @@ table() {
       "$(echo "scale=6; ${wall_med[0]} / ${wall_med[i]}" | bc)" \
       "$(echo "scale=6; ${cpu_med[0]} / ${cpu_med[i]}" | bc)"
   done
+  # The goal: rampack within 1.05 of cat@116 (index 4), by the wall clock's median.
+  local ratio verdict
+  ratio=$(echo "scale=6; ${wall_med[0]} / ${wall_med[4]}" | bc)
+  if [ "$(echo "$ratio <= $goal" | bc)" = 1 ]; then verdict=within; else verdict=OVER; fi
+  printf 'verdict: rampack/cat@116 %.3f (wall), %s %s\n' "$ratio" "$verdict" "$goal"
+  verdicts+=("$title: rampack/cat@116 $(printf %.3f "$ratio") $verdict $goal")
 }
 
 # Lays out a working directory under $1 with the source in it (copied from $2 when given).
@@ -129,3 +139,7 @@ if [ -d /dev/shm ] && has_room /dev/shm; then
 else
   echo; echo "memory file system: no /dev/shm with room for $((2 * size_mib)) MiB; skipped"
 fi
+
+echo
+printf 'verdict (goal: rampack within %s of cat@116)\n' "$goal"
+printf '  %s\n' "${verdicts[@]}"

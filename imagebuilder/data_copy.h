@@ -1,5 +1,5 @@
-// Copying an entry's data into the archive: inside the kernel where it can, through the source's
-// read-only mapping where it cannot.
+// Copying an entry's data into the archive: inside the kernel where it can, through read-only
+// mappings of the source, one bounded window at a time, where it cannot.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +13,25 @@ using range_copier = ssize_t (*)(int fd_in, off64_t* off_in, int fd_out, off64_t
                                  std::size_t len, unsigned flags);
 extern range_copier copy_range;
 
-// Appends the `size` bytes of the source, open as `source_fd` and mapped at `map`, to `out` and
-// leaves the stream positioned after them. Write errors are left on the stream.
-void copy_entry_data(std::FILE* out, int source_fd, const void* map, std::uint64_t size);
+// The write(2) that hands a window of the mapping to the output's descriptor (write's shape).
+// Tests put a writer here that cuts the source short between or inside the mapping's writes.
+using data_writer = ssize_t (*)(int fd, const void* buf, std::size_t count);
+extern data_writer write_data;
+
+// The most of the source that is mapped at a time, a multiple of the page size: what the
+// mapping's path adds to the resident memory, whatever the source's size.
+constexpr std::size_t DATA_MAPPING_WINDOW = 8u << 20;
+
+enum class data_result {
+  copied,         // all `size` bytes are on the output
+  source_shrank,  // the source ended before `size` bytes: it changed while it was read
+  read_failed,    // the source could not be read (errno says why)
+  write_failed,   // writing to the output's descriptor failed (errno says why)
+};
+
+// Appends `size` bytes of the source, open as `source_fd`, to `out` and leaves the stream
+// positioned after them. Never reads past the source's end: a source that has become shorter
+// than `size` is reported, not padded. A source that has grown gives its first `size` bytes.
+// Write errors of the stream itself (a memory stream, say) are left on the stream; on any result
+// but `copied`, what the output holds of the data is incomplete.
+data_result copy_entry_data(std::FILE* out, int source_fd, std::uint64_t size);

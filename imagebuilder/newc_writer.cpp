@@ -1,5 +1,7 @@
 #include "newc_writer.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <fcntl.h>
@@ -17,21 +19,43 @@ constexpr std::size_t kHeaderSize = 110;
 const char kZeros[4] = {0, 0, 0, 0};
 
 struct SourceData {
-  int fd = -1;  // kept open for the kernel's copy
-  void* map = nullptr;
+  int fd = -1;  // kept open for the copy
   std::uint64_t size = 0;
   bool too_large = false;
 };
 
+// Opens the source for reading without ever waiting on a FIFO: O_NONBLOCK lets a FIFO open at
+// once, and a regular file ignores it. A regular file that another process holds a write lease
+// on (a Samba share, an NFS delegation) refuses such an open with EWOULDBLOCK and asks the
+// holder to let go; then the same file is opened again through its O_PATH descriptor, without
+// O_NONBLOCK, which waits for the holder as a plain open does. Only a regular file is waited for.
+int open_source(const char* path) {
+  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd >= 0 || errno != EWOULDBLOCK) return fd;
+
+  const int path_fd = open(path, O_PATH | O_CLOEXEC);  // an O_PATH open breaks no lease
+  if (path_fd < 0) return -1;
+  struct stat st {};
+  if (fstat(path_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(path_fd);
+    return -1;
+  }
+  char reopen[32];
+  std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path_fd);
+  int waited = open(reopen, O_RDONLY | O_CLOEXEC);
+  if (waited < 0 && errno == ENOENT) waited = open(path, O_RDONLY | O_CLOEXEC);  // no /proc
+  close(path_fd);
+  return waited;
+}
+
 // Any failure on the way means "no data": the archive stays well formed either way.
-SourceData map_source(const char* path) {
+SourceData open_data(const char* path) {
   SourceData data;
   if (path == nullptr) return data;
-  // O_NONBLOCK: a FIFO in the source's place must not hang the build; a regular file ignores it.
-  const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  const int fd = open_source(path);
   if (fd < 0) return data;
   struct stat st {};
-  if (fstat(fd, &st) != 0) {
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     close(fd);
     return data;
   }
@@ -41,28 +65,27 @@ SourceData map_source(const char* path) {
     data.too_large = true;
     return data;
   }
-  // Mapped even when the kernel will copy the data: whether the source maps decides whether it
-  // has data at all, and the mapping is there for a copy the kernel refuses. Its pages are
-  // touched only then.
-  void* map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  // A file that cannot be mapped has no data, as it always had; its first page tells. The data
+  // itself is mapped only where the kernel does not copy it, a window at a time.
+  const auto probe = static_cast<std::size_t>(std::min<std::uint64_t>(size, 4096));
+  void* map = mmap(nullptr, probe, PROT_READ, MAP_SHARED, fd, 0);
   if (map == MAP_FAILED || map == nullptr) {
     close(fd);
     return data;
   }
-  madvise(map, size, MADV_SEQUENTIAL);
+  munmap(map, probe);
   data.fd = fd;
-  data.map = map;
   data.size = size;
   return data;
 }
 
 }  // namespace
 
-bool write_newc_entry(std::FILE* out, const char* source_path, std::uint32_t ino,
-                      std::uint32_t mode, const char* name) {
+newc_result write_newc_entry(std::FILE* out, const char* source_path, std::uint32_t ino,
+                             std::uint32_t mode, const char* name) {
   const std::size_t name_len = std::strlen(name);
-  const SourceData data = map_source(source_path);
-  if (data.too_large) return false;
+  const SourceData data = open_data(source_path);
+  if (data.too_large) return newc_result::too_large;
 
   const std::uintmax_t filesize = data.size;
   const auto namesize = static_cast<std::uint32_t>(name_len + 1);
@@ -70,11 +93,22 @@ bool write_newc_entry(std::FILE* out, const char* source_path, std::uint32_t ino
                mode, 0u, 0u, 1u, 0u, filesize, 0u, 0u, 0u, 0u, namesize, 0u, name);
   // The first of these zeros is the name's NUL.
   std::fwrite(kZeros, 1, 4 - ((kHeaderSize + name_len) % 4), out);
-  if (data.size == 0) return true;
+  if (data.size == 0) return newc_result::written;
 
-  copy_entry_data(out, data.fd, data.map, data.size);
-  std::fwrite(kZeros, 1, 3 - ((data.size + 3) % 4), out);
-  munmap(data.map, data.size);
+  const data_result copied = copy_entry_data(out, data.fd, data.size);
+  const int copy_errno = errno;
   close(data.fd);
-  return true;
+  errno = copy_errno;
+  switch (copied) {
+    case data_result::copied:
+      break;
+    case data_result::source_shrank:
+      return newc_result::source_shrank;
+    case data_result::read_failed:
+      return newc_result::read_failed;
+    case data_result::write_failed:
+      return newc_result::write_failed;
+  }
+  std::fwrite(kZeros, 1, 3 - ((data.size + 3) % 4), out);
+  return newc_result::written;
 }

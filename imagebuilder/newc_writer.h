@@ -10,11 +10,21 @@ extern std::uint32_t next_ino;
 // The largest data size the 8-hex-digit filesize field can state.
 constexpr std::uint64_t NEWC_MAX_FILE_SIZE = 0xFFFFFFFFu;
 
+enum class newc_result {
+  written,        // the whole entry went to the stream (its own write errors are left on it)
+  too_large,      // nothing written: the source is larger than NEWC_MAX_FILE_SIZE
+  source_shrank,  // the source ended before the size in the header: it changed while it was read
+  read_failed,    // the source's data could not be read (errno says why)
+  write_failed,   // writing the data to the stream's descriptor failed (errno says why)
+};
+
 // Writes the 110-byte header, the name with its NUL and padding to a multiple of 4, then the
 // contents of `source_path` padded to a multiple of 4: copied by the kernel where it can copy
-// between the source and the stream's descriptor, otherwise through a read-only mapping.
-// A null, missing, unreadable, empty or unmappable source gives an entry without data.
-// Returns false, having written nothing, when the source is too large for the header
-// (NEWC_MAX_FILE_SIZE); write errors are left on the stream for the caller to see.
-bool write_newc_entry(std::FILE* out, const char* source_path, std::uint32_t ino,
-                      std::uint32_t mode, const char* name);
+// between the source and the stream's descriptor, otherwise through read-only mappings of the
+// source, a bounded window at a time. The size in the header is the source's size when it is
+// opened; a source that grows after that gives its first bytes, one that shrinks is reported.
+// A null, missing, unreadable, empty or unmappable source, or one that is not a regular file,
+// gives an entry without data. On source_shrank, read_failed and write_failed the entry on the
+// stream is incomplete.
+newc_result write_newc_entry(std::FILE* out, const char* source_path, std::uint32_t ino,
+                             std::uint32_t mode, const char* name);

@@ -1,5 +1,6 @@
 // rampack: writes an initramfs (newc cpio) holding tools/trialdeck as the executable "init".
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "newc_writer.h"
+#include "output_file.h"
 
 namespace {
 
@@ -19,14 +21,32 @@ void print_help() {
   std::puts("Options:\n\t-o, --output <image>   Output CPIO image\n\t-h, --help             Show help options");
 }
 
-bool source_too_large() {
-  struct stat st {};
-  return stat(kSourcePath, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > NEWC_MAX_FILE_SIZE;
+// The output is the source itself, through whatever path or link: the same device and inode.
+bool output_is_source(const char* output) {
+  struct stat out_st {}, src_st {};
+  return stat(output, &out_st) == 0 && stat(kSourcePath, &src_st) == 0 &&
+         out_st.st_dev == src_st.st_dev && out_st.st_ino == src_st.st_ino;
 }
 
-[[noreturn]] void fail_too_large() {
-  std::fprintf(stderr, "rampack: %s is too large for a newc archive (4 GiB or more)\n", kSourcePath);
-  std::exit(1);
+// Why the "init" entry could not be written whole; `err` is the errno that came with it.
+void report_init_failure(newc_result result, const char* output, int err) {
+  switch (result) {
+    case newc_result::too_large:
+      std::fprintf(stderr, "rampack: %s is too large for a newc archive (4 GiB or more)\n", kSourcePath);
+      break;
+    case newc_result::source_shrank:
+      std::fprintf(stderr, "rampack: %s changed while it was read: it ended before the size it had at the start\n",
+                   kSourcePath);
+      break;
+    case newc_result::read_failed:
+      std::fprintf(stderr, "rampack: error reading %s: %s\n", kSourcePath, std::strerror(err));
+      break;
+    case newc_result::write_failed:
+      std::fprintf(stderr, "rampack: error writing %s: %s\n", output, std::strerror(err));
+      break;
+    case newc_result::written:
+      break;
+  }
 }
 
 }  // namespace
@@ -65,26 +85,25 @@ int main(int argc, char** argv) {
     std::fputs("Failed to specify output file\n", stderr);
     return 1;
   }
-  // Checked before the output is opened, so an existing archive is not truncated for nothing.
-  if (source_too_large()) fail_too_large();
-
-  std::FILE* out = std::fopen(output, "we");
-  if (out == nullptr) {
-    std::fprintf(stderr, "rampack: cannot open %s: %s\n", output, std::strerror(errno));
+  // Before anything is opened for writing: the source must survive a mistaken -o.
+  if (output_is_source(output)) {
+    std::fprintf(stderr, "rampack: refusing to write the archive over its own source: %s is %s\n", output,
+                 kSourcePath);
     return 1;
   }
-  if (!write_newc_entry(out, kSourcePath, next_ino++, kInitMode, "init")) {
-    std::fclose(out);  // empty: the source grew after the check above, and nothing was written
-    fail_too_large();
-  }
-  write_newc_entry(out, nullptr, next_ino++, 0, "TRAILER!!!");
+  // A file size limit fails the write (EFBIG), which is reported and cleaned up, instead of
+  // ending the process half way.
+  std::signal(SIGXFSZ, SIG_IGN);
 
-  const bool write_failed = std::ferror(out) != 0;
-  const int write_errno = errno;
-  if (std::fclose(out) != 0 || write_failed) {
-    std::fprintf(stderr, "rampack: error writing %s: %s\n", output,
-                 std::strerror(write_failed ? write_errno : errno));
+  output_file out;
+  if (!output_open(&out, output)) return 1;
+  const newc_result init = write_newc_entry(out.stream, kSourcePath, next_ino++, kInitMode, "init");
+  if (init != newc_result::written) {
+    const int err = errno;
+    output_discard(&out);  // an earlier archive stays as it was
+    report_init_failure(init, output, err);
     return 1;
   }
-  return 0;
+  write_newc_entry(out.stream, nullptr, next_ino++, 0, "TRAILER!!!");
+  return output_commit(&out) ? 0 : 1;
 }

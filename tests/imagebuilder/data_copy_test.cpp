@@ -1,5 +1,6 @@
 // The entry's data reaches the archive byte for byte whichever way it travels: copied by the
-// kernel, through the mapping, or partly one way and then the other.
+// kernel, through the mapping, or partly one way and then the other; and a source cut short on
+// either way is reported, never read past its end.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -9,6 +10,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "cut_shim.h"
 #include "data_copy.h"
 #include "newc_expected.h"
 #include "newc_writer.h"
@@ -59,15 +61,16 @@ enum class Output { kFile, kPipe, kMemory };
 
 class DataCopyTest : public testing::Test {
  protected:
-  void TearDown() override { copy_range = ::copy_file_range; }
+  void TearDown() override { RemoveCut(); }
 
   // The "init" entry and the trailer, with the stream's position after "init" in *init_end
   // (-1 where the output cannot tell).
-  std::string Archive(Output output, off_t* init_end) {
+  std::string Archive(Output output, off_t* init_end, newc_result* init = nullptr) {
     const std::string src = dir_.File("src");
     *init_end = -1;
     auto write_both = [&](std::FILE* out) {
-      write_newc_entry(out, src.c_str(), 721, 0100555, "init");
+      const newc_result result = write_newc_entry(out, src.c_str(), 721, 0100555, "init");
+      if (init != nullptr) *init = result;
       if (output != Output::kPipe) *init_end = ftello(out);
       write_newc_entry(out, nullptr, 722, 0, "TRAILER!!!");
     };
@@ -144,7 +147,9 @@ TEST_F(DataCopyTest, ArchiveIsTheSameWhicheverPathCopiedTheData) {
     g_calls = 0;
     g_kernel_bytes = 0;
     off_t init_end = -1;
-    const std::string got = Archive(c.output, &init_end);
+    newc_result init = newc_result::read_failed;
+    const std::string got = Archive(c.output, &init_end, &init);
+    EXPECT_EQ(newc_result::written, init);
     EXPECT_EQ(expected.size(), got.size());
     EXPECT_TRUE(expected == got) << "archive differs from the expected bytes";
     if (c.output != Output::kPipe) {
@@ -154,6 +159,103 @@ TEST_F(DataCopyTest, ArchiveIsTheSameWhicheverPathCopiedTheData) {
       EXPECT_EQ(c.calls, g_calls);
     }
     EXPECT_EQ(c.kernel_bytes, g_kernel_bytes);
+  }
+}
+
+// Data that has no zero byte in it, so that a zero in the archive's copy is one the source never had.
+std::string NoZeros(std::size_t size) {
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>(1 + (i * 131 + i / 4099) % 255);
+  return data;
+}
+
+// Over more than one window of the mapping, starting anywhere in a page: the windows join up.
+TEST_F(DataCopyTest, MappingWindowsJoinUp) {
+  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t size = 2 * DATA_MAPPING_WINDOW + 3 * page + 4321;
+  const std::string data = NoZeros(size);
+  WriteFileBytes(dir_.File("src"), data);
+  const std::string expected = Header(721, 0100555, size, 5) + "init" + std::string(2, '\0') + data +
+                               std::string(3 - (size + 3) % 4, '\0') + Header(722, 0, 0, 11) +
+                               "TRAILER!!!" + std::string(4, '\0');
+  struct Case { const char* name; Output output; range_copier copier; };
+  const Case cases[] = {
+      {"file, the kernel refuses", Output::kFile, Refuses},
+      {"file, the kernel stops after an unaligned part", Output::kFile, StopsAfterAPart},
+      {"pipe", Output::kPipe, KernelCopy},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    copy_range = c.copier;
+    g_calls = 0;
+    g_kernel_bytes = 0;
+    off_t init_end = -1;
+    newc_result init = newc_result::read_failed;
+    const std::string got = Archive(c.output, &init_end, &init);
+    EXPECT_EQ(newc_result::written, init);
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(expected == got) << "archive differs from the expected bytes";
+  }
+}
+
+// A source that becomes shorter while its data is copied (a build rewriting it): the entry is
+// reported as cut short, whichever way the data travels and wherever the cut falls: at the
+// start, in the middle of a page, on a page boundary, in a later window of the mapping. The
+// process survives (no SIGBUS), and what reached the output up to the new end is the source's.
+// A source that grows gives the size it had at the start.
+TEST_F(DataCopyTest, SourceCutShortIsReportedWhereverTheCutFalls) {
+  const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  const std::uint64_t window = DATA_MAPPING_WINDOW;
+  const std::uint64_t size = window + 3 * page + 4321;
+  const std::string data = NoZeros(static_cast<std::size_t>(size));
+  struct Case {
+    const char* name;
+    CutPath path;
+    Output output;
+    std::uint64_t at, to;  // the cut: after `at` bytes copied, the source has `to` bytes
+    newc_result result;
+  };
+  const Case cases[] = {
+      {"kernel, at the start", CutPath::kKernel, Output::kFile, 0, 0, newc_result::source_shrank},
+      {"kernel, at the start, a little left", CutPath::kKernel, Output::kFile, 0, 1001, newc_result::source_shrank},
+      {"kernel, in the middle", CutPath::kKernel, Output::kFile, 100001, 150001, newc_result::source_shrank},
+      {"kernel, at a page boundary", CutPath::kKernel, Output::kFile, 16 * page, 16 * page, newc_result::source_shrank},
+      {"kernel, below what it has copied", CutPath::kKernel, Output::kFile, 300000, 4096, newc_result::source_shrank},
+      {"kernel, one byte short", CutPath::kKernel, Output::kFile, size - 1, size - 1, newc_result::source_shrank},
+      {"mapping, at the start", CutPath::kMapping, Output::kFile, 0, 0, newc_result::source_shrank},
+      {"mapping, in the middle", CutPath::kMapping, Output::kFile, 100001, 150001, newc_result::source_shrank},
+      {"mapping, at a page boundary", CutPath::kMapping, Output::kFile, 16 * page, 16 * page, newc_result::source_shrank},
+      {"mapping, in the second window", CutPath::kMapping, Output::kFile, window + page, window + page + 7, newc_result::source_shrank},
+      {"mapping, one byte short", CutPath::kMapping, Output::kFile, size - 1, size - 1, newc_result::source_shrank},
+      {"mapping into a pipe, in the middle", CutPath::kMapping, Output::kPipe, 100001, 150001, newc_result::source_shrank},
+      {"mapping into a pipe, at a page boundary", CutPath::kMapping, Output::kPipe, 16 * page, 16 * page, newc_result::source_shrank},
+      {"kernel, grows", CutPath::kKernel, Output::kFile, 100001, size + 5000, newc_result::written},
+      {"mapping, grows", CutPath::kMapping, Output::kFile, 100001, size + 5000, newc_result::written},
+  };
+  const std::string expected = Header(721, 0100555, size, 5) + "init" + std::string(2, '\0') + data +
+                               std::string(3 - (size + 3) % 4, '\0') + Header(722, 0, 0, 11) +
+                               "TRAILER!!!" + std::string(4, '\0');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFileBytes(dir_.File("src"), data);
+    InstallCut(c.path, dir_.File("src"), c.at, c.to);
+    off_t init_end = -1;
+    newc_result init = newc_result::written;
+    const std::string got = Archive(c.output, &init_end, &init);
+    RemoveCut();
+    EXPECT_TRUE(CutDone());
+    EXPECT_EQ(c.result, init);
+    if (c.result == newc_result::written) {
+      EXPECT_TRUE(expected == got) << "archive differs from the expected bytes";
+      continue;
+    }
+    // Header, whatever part of the data came before the failure was seen, the trailer.
+    ASSERT_GE(got.size(), 116u + 124u);
+    EXPECT_EQ(expected.substr(0, 116), got.substr(0, 116));  // the header states the size at the start
+    const std::size_t kept = std::min<std::size_t>(c.to, got.size() - 116 - 124);
+    std::size_t first = 0;
+    while (first < kept && data[first] == got[116 + first]) ++first;
+    EXPECT_EQ(kept, first) << "data before the cut differs from byte " << first << " on, of " << got.size() - 116;
   }
 }
 

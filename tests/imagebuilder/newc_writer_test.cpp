@@ -15,15 +15,15 @@ namespace {
 
 // Runs one write_newc_entry into a memory stream and returns what it wrote.
 std::string Entry(const char* source, std::uint32_t ino, std::uint32_t mode, const char* name,
-                  bool* written = nullptr) {
+                  newc_result* result = nullptr) {
   char* buf = nullptr;
   std::size_t len = 0;
   std::FILE* out = open_memstream(&buf, &len);
-  const bool ok = write_newc_entry(out, source, ino, mode, name);
+  const newc_result ok = write_newc_entry(out, source, ino, mode, name);
   std::fclose(out);
   std::string bytes(buf, len);
   std::free(buf);
-  if (written != nullptr) *written = ok;
+  if (result != nullptr) *result = ok;
   return bytes;
 }
 
@@ -92,15 +92,16 @@ TEST_F(NewcWriterTest, RefusesASourceTooLargeForTheSizeField) {
   const std::string path = dir_.File("huge");
   WriteFileBytes(path, "");
   ASSERT_EQ(0, truncate(path.c_str(), 0x100000000LL));  // sparse: costs no disk
-  bool written = true;
-  EXPECT_EQ("", Entry(path.c_str(), 721, 0100555, "init", &written));
-  EXPECT_FALSE(written);
+  newc_result result = newc_result::written;
+  EXPECT_EQ("", Entry(path.c_str(), 721, 0100555, "init", &result));
+  EXPECT_EQ(newc_result::too_large, result);
 
-  // The largest size that fits is accepted; /dev/null takes the 4 GiB without touching the pages.
+  // The largest size that fits is accepted; /dev/null takes the 4 GiB (a window of the source
+  // mapped at a time).
   ASSERT_EQ(0, truncate(path.c_str(), 0xFFFFFFFFLL));
   std::FILE* sink = std::fopen("/dev/null", "w");
   ASSERT_NE(nullptr, sink);
-  EXPECT_TRUE(write_newc_entry(sink, path.c_str(), 721, 0100555, "init"));
+  EXPECT_EQ(newc_result::written, write_newc_entry(sink, path.c_str(), 721, 0100555, "init"));
   EXPECT_EQ(0, std::ferror(sink));
   std::fclose(sink);
 }

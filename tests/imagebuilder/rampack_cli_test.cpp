@@ -1,41 +1,21 @@
-// rampack run as a user runs it: in a working directory holding tools/trialdeck.
+// rampack's command line, its archive and its outputs.
 #include <gtest/gtest.h>
 
-#include <csignal>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
-#include "support/child_process.h"
+#include "rampack_fixture.h"
 
 namespace {
-
-class RampackTest : public testing::Test {
- protected:
-  void SetUp() override { mkdir(dir_.File("tools").c_str(), 0755); }
-
-  void MakeTrialdeck(std::size_t size) {
-    std::string data(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 7 + 3) & 0xff);
-    WriteFileBytes(dir_.File("tools/trialdeck"), data);
-  }
-
-  ProgramResult Rampack(std::vector<std::string> args) {
-    args.insert(args.begin(), RAMPACK_BIN);
-    return RunProgram(args, dir_.path());
-  }
-
-  bool Exists(const std::string& name) { return access(dir_.File(name).c_str(), F_OK) == 0; }
-
-  // Runs a shell command line in the test directory (host tools such as cpio and bsdtar).
-  int Shell(const std::string& command) {
-    return std::system(("cd '" + dir_.path() + "' && " + command).c_str());
-  }
-
-  TempDir dir_;
-};
 
 const char kHelp[] =
     "rampack - CPIO image creation utility\nUsage:\n"
@@ -124,25 +104,66 @@ TEST_F(RampackTest, OutputFailuresAreReported) {
   EXPECT_EQ(1, Rampack({"-o", "/dev/full"}).exitStatus);
 }
 
-// A regular file as the output, where the kernel copies the data, and a file size limit that
-// stops the copy part way: the same failure as a full disk on any other path.
-TEST_F(RampackTest, WriteErrorInTheKernelCopyIsReported) {
+// A full file system in the middle of the archive, here a file size limit that stops the
+// kernel's copy part way: exit 1 with the reason, an earlier archive byte for byte (or none
+// where there was none), and no temporary file. rampack ignores SIGXFSZ itself: the limit
+// fails the write instead of ending the process.
+TEST_F(RampackTest, FileSizeLimitLeavesTheEarlierArchive) {
+  const std::string small = MakeTrialdeck(1000);
+  ASSERT_EQ(0, Rampack({"-o", "out.img"}).exitStatus);
+  const std::string earlier = ReadFileBytes(dir_.File("out.img"));
+  ASSERT_EQ(Archive(small), earlier);
   MakeTrialdeck(1 << 20);
-  rlimit old_limit{};
-  ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
-  rlimit limit = old_limit;
-  limit.rlim_cur = 64 * 1024;
-  // Both are inherited by rampack: EFBIG instead of the signal that would end it.
-  const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-  ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));
-  const ProgramResult r = Rampack({"-o", "out.img"});
-  setrlimit(RLIMIT_FSIZE, &old_limit);
-  signal(SIGXFSZ, old_handler);
 
+  for (const bool had_one : {true, false}) {
+    SCOPED_TRACE(had_one ? "an earlier archive" : "no earlier archive");
+    if (!had_one) unlink(dir_.File("out.img").c_str());
+    rlimit old_limit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
+    rlimit limit = old_limit;
+    limit.rlim_cur = 64 * 1024;
+    ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));  // inherited by rampack
+    const ProgramResult r = Rampack({"-o", "out.img"});
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+
+    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ("rampack: error writing out.img: File too large\n", r.err);
+    if (had_one) {
+      EXPECT_TRUE(earlier == ReadFileBytes(dir_.File("out.img"))) << "the earlier archive changed";
+      EXPECT_EQ((std::set<std::string>{"out.img", "tools"}), Names());
+    } else {
+      EXPECT_EQ((std::set<std::string>{"tools"}), Names());
+    }
+  }
+}
+
+// The issue's own case: a 1 MiB file system holding a good archive, and a 4 MiB source. The
+// memory file system is not the source's, so the kernel does not copy and the mapping's write
+// finds the disk full. Needs the right to mount (root); skipped otherwise.
+TEST_F(RampackTest, FullFileSystemLeavesTheEarlierArchive) {
+  const std::string mount_point = dir_.File("small");
+  ASSERT_EQ(0, mkdir(mount_point.c_str(), 0755));
+  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
+    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  }
+  struct Unmount {
+    std::string path;
+    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+  } unmount{mount_point};
+
+  const std::string small = MakeTrialdeck(1000);
+  ASSERT_EQ(0, Rampack({"-o", "small/initrd.img"}).exitStatus);
+  const std::string earlier = ReadFileBytes(dir_.File("small/initrd.img"));
+  ASSERT_EQ(Archive(small), earlier);
+
+  MakeTrialdeck(4 << 20);
+  const ProgramResult r = Rampack({"-o", "small/initrd.img"});
   EXPECT_EQ(1, r.exitStatus);
   EXPECT_EQ("", r.out);
-  EXPECT_NE(std::string::npos, r.err.find("error writing out.img")) << r.err;
-  EXPECT_EQ(static_cast<std::size_t>(limit.rlim_cur), ReadFileBytes(dir_.File("out.img")).size());
+  EXPECT_EQ("rampack: error writing small/initrd.img: No space left on device\n", r.err);
+  EXPECT_TRUE(earlier == ReadFileBytes(dir_.File("small/initrd.img"))) << "the earlier archive changed";
+  EXPECT_EQ((std::set<std::string>{"initrd.img"}), Names("small"));
 }
 
 TEST_F(RampackTest, SourceTooLargeForTheFormatWritesNoArchive) {
@@ -151,8 +172,101 @@ TEST_F(RampackTest, SourceTooLargeForTheFormatWritesNoArchive) {
   WriteFileBytes(dir_.File("old.img"), "previous archive");
   const ProgramResult r = Rampack({"-o", "old.img"});
   EXPECT_EQ(1, r.exitStatus);
-  EXPECT_NE(std::string::npos, r.err.find("tools/trialdeck")) << r.err;
+  EXPECT_EQ("rampack: tools/trialdeck is too large for a newc archive (4 GiB or more)\n", r.err);
   EXPECT_EQ("previous archive", ReadFileBytes(dir_.File("old.img")));
+  EXPECT_EQ((std::set<std::string>{"old.img", "tools"}), Names());
+}
+
+// Outputs that are not regular files are written in place, as they always were, and get the
+// exact bytes: a FIFO read by another process, standard output named as /dev/stdout or
+// /dev/fd/1 (a file here, which is not replaced but written), and /dev/stdout into a pipe.
+TEST_F(RampackTest, FifoAndStandardOutputGetTheExactBytes) {
+  const std::string expected = Archive(MakeTrialdeck(300001));
+
+  ASSERT_EQ(0, mkfifo(dir_.File("out.fifo").c_str(), 0644));
+  std::string from_fifo;
+  std::thread reader([&] { from_fifo = ReadFileBytes(dir_.File("out.fifo")); });
+  const ProgramResult r = Rampack({"-o", "out.fifo"});
+  // Were rampack never to open the FIFO, this lets the reader see its end.
+  const int unblock = open(dir_.File("out.fifo").c_str(), O_WRONLY | O_NONBLOCK);
+  if (unblock >= 0) close(unblock);
+  reader.join();
+  EXPECT_EQ(0, r.exitStatus);
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(expected == from_fifo) << "the FIFO's reader got other bytes";
+  struct stat st {};
+  ASSERT_EQ(0, lstat(dir_.File("out.fifo").c_str(), &st));
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+
+  for (const char* path : {"/dev/stdout", "/dev/fd/1"}) {
+    SCOPED_TRACE(path);
+    const ProgramResult to_stdout = Rampack({"-o", path});
+    EXPECT_EQ(0, to_stdout.exitStatus);
+    EXPECT_EQ("", to_stdout.err);
+    EXPECT_TRUE(expected == to_stdout.out) << "standard output got " << to_stdout.out.size() << " bytes";
+  }
+
+  std::string command = "{ ";
+  for (const std::string& part : TestEmulator()) command += "'" + part + "' ";
+  command += "'" RAMPACK_BIN "' -o /dev/stdout; echo $? > status; } | cat > piped.img";
+  ASSERT_EQ(0, Shell(command));
+  EXPECT_EQ("0\n", ReadFileBytes(dir_.File("status")));
+  EXPECT_TRUE(expected == ReadFileBytes(dir_.File("piped.img"))) << "the pipe got other bytes";
+  EXPECT_EQ((std::set<std::string>{"out.fifo", "piped.img", "status", "tools"}), Names());
+}
+
+// A regular output is replaced as a whole. Through a symbolic link, the file it names is
+// replaced and the link stays (a link to a file that does not exist yet creates that file); an
+// existing output keeps its permission bits; a new one gets 0666 less the umask; a read-only
+// one is refused as before (unless root, who may write it anyway).
+TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
+  const std::string expected = Archive(MakeTrialdeck(5000));
+  ASSERT_EQ(0, mkdir(dir_.File("boot").c_str(), 0755));
+  WriteFileBytes(dir_.File("boot/initrd.img"), "old");
+  ASSERT_EQ(0, chmod(dir_.File("boot/initrd.img").c_str(), 0604));
+  ASSERT_EQ(0, symlink("boot/initrd.img", dir_.File("link.img").c_str()));
+  ASSERT_EQ(0, symlink("boot/new.img", dir_.File("dangling.img").c_str()));
+
+  ProgramResult r = Rampack({"-o", "link.img"});
+  EXPECT_EQ(0, r.exitStatus) << r.err;
+  EXPECT_TRUE(expected == ReadFileBytes(dir_.File("boot/initrd.img")));
+  struct stat st {};
+  ASSERT_EQ(0, lstat(dir_.File("link.img").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  ASSERT_EQ(0, stat(dir_.File("boot/initrd.img").c_str(), &st));
+  EXPECT_EQ(0604u, st.st_mode & 07777);
+
+  r = Rampack({"-o", "dangling.img"});
+  EXPECT_EQ(0, r.exitStatus) << r.err;
+  EXPECT_TRUE(expected == ReadFileBytes(dir_.File("boot/new.img")));
+  ASSERT_EQ(0, lstat(dir_.File("dangling.img").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+
+  const mode_t old_mask = umask(027);  // inherited by rampack
+  r = Rampack({"-o", "fresh.img"});
+  umask(old_mask);
+  EXPECT_EQ(0, r.exitStatus) << r.err;
+  ASSERT_EQ(0, stat(dir_.File("fresh.img").c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 07777);
+  EXPECT_TRUE(expected == ReadFileBytes(dir_.File("fresh.img")));
+
+  WriteFileBytes(dir_.File("readonly.img"), "kept");
+  ASSERT_EQ(0, chmod(dir_.File("readonly.img").c_str(), 0444));
+  r = Rampack({"-o", "readonly.img"});
+  if (geteuid() == 0) {
+    EXPECT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_TRUE(expected == ReadFileBytes(dir_.File("readonly.img")));
+  } else {
+    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_EQ("rampack: cannot open readonly.img: Permission denied\n", r.err);
+    EXPECT_EQ("kept", ReadFileBytes(dir_.File("readonly.img")));
+  }
+  ASSERT_EQ(0, stat(dir_.File("readonly.img").c_str(), &st));
+  EXPECT_EQ(0444u, st.st_mode & 07777);
+
+  EXPECT_EQ((std::set<std::string>{"boot", "dangling.img", "fresh.img", "link.img", "readonly.img", "tools"}),
+            Names());
+  EXPECT_EQ((std::set<std::string>{"initrd.img", "new.img"}), Names("boot"));
 }
 
 // The archive must be readable by the usual tools, with init executable and intact.

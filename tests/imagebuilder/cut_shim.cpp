@@ -1,0 +1,81 @@
+#include "cut_shim.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <unistd.h>
+
+#include "data_copy.h"
+
+namespace {
+
+std::string g_source;
+std::uint64_t g_at = 0;
+std::uint64_t g_to = 0;
+bool g_cut = false;
+std::uint64_t g_written = 0;  // the mapping's writes so far
+
+void Cut() {
+  if (truncate(g_source.c_str(), static_cast<off_t>(g_to)) != 0) {
+    std::perror("cut_shim: truncate");
+    std::abort();
+  }
+  g_cut = true;
+}
+
+ssize_t CuttingCopy(int in, off64_t* in_off, int out, off64_t* out_off, std::size_t len, unsigned flags) {
+  const auto pos = static_cast<std::uint64_t>(*in_off);
+  if (!g_cut && pos >= g_at) Cut();
+  if (!g_cut) len = static_cast<std::size_t>(std::min<std::uint64_t>(len, g_at - pos));
+  return copy_file_range(in, in_off, out, out_off, len, flags);
+}
+
+ssize_t Refuses(int, off64_t*, int, off64_t*, std::size_t, unsigned) {
+  errno = EXDEV;
+  return -1;
+}
+
+// The window in `buf` was mapped before the cut: what lies past the new end is read by the
+// kernel from pages the file no longer has.
+ssize_t CuttingWrite(int fd, const void* buf, std::size_t count) {
+  if (!g_cut && g_written >= g_at) Cut();
+  if (!g_cut) count = static_cast<std::size_t>(std::min<std::uint64_t>(count, g_at - g_written));
+  const ssize_t n = write(fd, buf, count);
+  if (n > 0) g_written += static_cast<std::uint64_t>(n);
+  return n;
+}
+
+// rampack_cut: RAMPACK_CUT="kernel|mapping AT TO" cuts tools/trialdeck.
+struct InstallFromEnvironment {
+  InstallFromEnvironment() {
+    const char* spec = std::getenv("RAMPACK_CUT");
+    if (spec == nullptr) return;
+    char path[16] = {};
+    unsigned long long at = 0, to = 0;
+    if (std::sscanf(spec, "%15s %llu %llu", path, &at, &to) != 3) {
+      std::fprintf(stderr, "cut_shim: bad RAMPACK_CUT: %s\n", spec);
+      std::exit(125);
+    }
+    InstallCut(std::string(path) == "kernel" ? CutPath::kKernel : CutPath::kMapping, "tools/trialdeck", at, to);
+  }
+} g_install_from_environment;
+
+}  // namespace
+
+void InstallCut(CutPath path, const std::string& source, std::uint64_t at, std::uint64_t to) {
+  g_source = source;
+  g_at = at;
+  g_to = to;
+  g_cut = false;
+  g_written = 0;
+  copy_range = path == CutPath::kKernel ? CuttingCopy : Refuses;
+  write_data = path == CutPath::kKernel ? ::write : CuttingWrite;
+}
+
+void RemoveCut() {
+  copy_range = ::copy_file_range;
+  write_data = ::write;
+}
+
+bool CutDone() { return g_cut; }
