@@ -124,7 +124,11 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
           } else if (count == sizeof(BlockHeader)) {
             UploadState.endBlock = 0;  // a header with its payload, served in one call
             UploadState.moreData = 0;
-            fw_upload_TraceStep("switch: command block, header then payload");
+            if (fw_upload_Tracing()) {
+              char hex[3 * sizeof switchBlock + 4];
+              fw_upload_TraceStep("switch: command block, header then payload: %s",
+                                  fw_upload_TraceHex(hex, switchBlock, sizeof switchBlock, sizeof switchBlock));
+            }
             if (fw_upload_SendBlock(count, switchBlock, sizeof(switchBlock), 1) == SEND_BLOCK_CHIP_SILENT) {
               // The payload never went out: wait for the chip at the first rate again.
               fw_upload_TraceStep("switch: the chip fell silent before the payload; waiting for it again");
@@ -137,7 +141,11 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
             }
           } else {
             // Exactly the 52 payload bytes, whatever the count.
-            fw_upload_TraceStep("switch: payload of the command block for a request of %u bytes", count);
+            if (fw_upload_Tracing()) {
+              char hex[3 * SWITCH_PAYLOAD_SIZE + 4];
+              fw_upload_TraceStep("switch: payload of the command block for a request of %u bytes: %s", count,
+                                  fw_upload_TraceHex(hex, switchPayload, SWITCH_PAYLOAD_SIZE, SWITCH_PAYLOAD_SIZE));
+            }
             ComServices.ComWriteBytes(UploadState.portFd, switchPayload, SWITCH_PAYLOAD_SIZE);
             switched = true;
             Reopen(comPort, secondBaudRate, 1);
@@ -162,7 +170,11 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
                                     sizeof(BlockHeader));
           state = SWITCH_WAIT;
         } else {
-          fw_upload_TraceStep("switch: payload of the command block, %u bytes asked", UploadState.reqLength);
+          if (fw_upload_Tracing()) {
+            char hex[3 * SWITCH_PAYLOAD_SIZE + 4];
+            fw_upload_TraceStep("switch: payload of the command block, %u bytes asked: %s", UploadState.reqLength,
+                                fw_upload_TraceHex(hex, switchPayload, SWITCH_PAYLOAD_SIZE, SWITCH_PAYLOAD_SIZE));
+          }
           fw_upload_SendReply(REPLY_ACK);
           fw_upload_WriteZeroPadded(switchPayload, SWITCH_PAYLOAD_SIZE, UploadState.reqLength);
           switched = true;
