@@ -113,6 +113,22 @@ for protocol in length offset; do
     paced_figures "$protocol-3000000-floor" "  floor"
   fi
 
+  # The wire trace's cost: runs with and without it taken in turn, so the machine's noise falls
+  # on both alike; the ratio of the median efficiencies should stay at 0.98 or more.
+  : > "$work/$protocol-3000000-off"
+  : > "$work/$protocol-3000000-trace"
+  for _ in $(seq "$runs"); do
+    run_once --pace --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000 >> "$work/$protocol-3000000-off"
+    TARNSTEP_TRACE="$work/trace.txt" run_once --pace --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000 \
+      >> "$work/$protocol-3000000-trace"
+  done
+  paced_figures "$protocol-3000000-trace" "3000000, trace on"
+  echo "  trace on / off (same turns): $(paste -d' ' \
+    <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-trace" | sort -g) \
+    <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-off" | sort -g) |
+    awk '{ on[NR] = $1; off[NR] = $2 } END { m = (NR % 2) ? (NR + 1) / 2 : NR / 2; printf("%.4f", on[m] / off[m]) }'), \
+    trace $(wc -l < "$work/trace.txt") lines, $(( $(stat -c %s "$work/trace.txt") / 1024 )) KiB a download"
+
   for latency in 16 1; do
     measure "$protocol-3000000-adapter$latency" --pace --adapter-latency "$latency" --protocol "$protocol" -- \
       "$tarnstep" 115200 0 "$work/1m.img" 3000000
