@@ -48,6 +48,10 @@ struct FakeDriver {
   std::vector<std::uint8_t> held;
   int lineFd = -1;  // where the held bytes go once sent
   int discards = 0;
+  // In real time (virtualTime off): the line takes nothing for `holdMs` from the first write
+  // on, as a UART whose CTS comes late; the writes find the port full meanwhile.
+  int holdMs = 0;
+  std::int64_t holdEndsNs = -1;
 
   static inline FakeDriver* current = nullptr;
 
@@ -109,8 +113,14 @@ struct FakeDriver {
     const ssize_t put = write(fd, held.data(), count);  // a full pseudo-terminal takes less
     if (put > 0) held.erase(held.begin(), held.begin() + put);
   }
+  bool HoldingInRealTime() {
+    if (holdMs == 0) return false;
+    if (holdEndsNs < 0) holdEndsNs = SystemNs() + std::int64_t{holdMs} * 1000000;
+    return SystemNs() < holdEndsNs;
+  }
+  static std::int64_t SystemNs() { return fw_upload_SystemSerialDriverCalls().NowNs(); }
   static ssize_t Write(int fd, const void* src, size_t count) {
-    if (!current->virtualTime) return write(fd, src, count);
+    if (!current->virtualTime) return current->HoldingInRealTime() ? Fail(EAGAIN) : write(fd, src, count);
     const std::size_t room = current->capacity - std::min(current->capacity, current->held.size());
     if (room == 0) return Fail(EAGAIN);
     current->lineFd = fd;
@@ -121,6 +131,17 @@ struct FakeDriver {
     return static_cast<ssize_t>(taken);
   }
   static int Poll(pollfd* fds, nfds_t count, int timeoutMs) {
+    if (!current->virtualTime && count == 1 && (fds[0].events & POLLOUT) != 0 && current->HoldingInRealTime()) {
+      // Writable again only when the hold ends.
+      const auto leftMs = static_cast<int>((current->holdEndsNs - SystemNs()) / 1000000 + 1);
+      const short wanted = fds[0].events;
+      fds[0].events &= ~POLLOUT;
+      const int ready = poll(fds, 1, timeoutMs < leftMs ? timeoutMs : leftMs);
+      fds[0].events = wanted;
+      if (ready != 0 || current->HoldingInRealTime()) return ready;
+      fds[0].revents |= POLLOUT;
+      return 1;
+    }
     if (!current->virtualTime) return poll(fds, count, timeoutMs);
     const std::int64_t endNs = current->nowNs + std::int64_t{timeoutMs} * 1000000;
     for (;;) {
