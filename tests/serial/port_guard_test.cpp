@@ -97,9 +97,12 @@ TEST_F(PortGuardTest, PortIsReleasedWhenTheProcessEnds) {
   EXPECT_EXIT(openThen([] { std::exit(4); }), testing::ExitedWithCode(4), restored);
   // Every signal that ends the process and can be caught: SIGPIPE comes from progress written to
   // a closed pipe (tarnstep ... | head), SIGQUIT from Ctrl-\.
+  // (qemu-user adds a line of its own for a signal that dumps core.)
+  const std::string discardedAndRestoredThenQemu =
+      std::string(discardedAndRestored, std::strlen(discardedAndRestored) - 1) + "(qemu: uncaught target signal [^\n]*\n)?$";
   for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
     SCOPED_TRACE(strsignal(sig));
-    EXPECT_EXIT(openThen([sig] { std::raise(sig); }), testing::KilledBySignal(sig), discardedAndRestored);
+    EXPECT_EXIT(openThen([sig] { std::raise(sig); }), testing::KilledBySignal(sig), discardedAndRestoredThenQemu);
   }
   // Without low latency to give back, a signal still discards the held-back output.
   driver_.getError = ENOTTY;
