@@ -13,6 +13,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/arm64_apt.sh"
 . "$root/scripts/board/kernel.sh"
 . "$root/scripts/board/boot.sh"
 . "$root/scripts/board/cases.sh"

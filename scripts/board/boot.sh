@@ -22,7 +22,41 @@ board_time() { grep -m1 -E "^[0-9.]+ board: $2" "$1/console.log" | cut -d' ' -f1
 loader_output() { grep -E "^[0-9.]+ board: $2\| " "$1/console.log" | sed -E "s/^[0-9.]+ board: $2\| //" || true; }
 ms_between() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%d", (b - a) * 1000 }'; }
 
+# qemu's PL011 model keeps the line's rate to itself, where its 16550 and FTDI models pass it on
+# to the host end. Its trace of the divisor registers tells the rate the driver programmed
+# (UARTCLK / (16 x divisor); the virt board's clock is 24 MHz, and the divisor is IBRD + FBRD/64),
+# and this sets it on the host end, so that the chip hears only what a chip at its own rate would.
+# The driver writes FBRD, then IBRD: a line where only FBRD changed is half a setting.
+follow_pl011_rate() {
+  local trace=$1 pty=$2 watch_pid=$3 line ibrd=-1 fbrd=-1 i f rate near best
+  local rates=(1200 2400 4800 9600 19200 38400 57600 115200 230400 460800 500000 576000 921600
+               1000000 1152000 1500000)
+  tail -s 0.05 --pid="$watch_pid" -F -n +1 "$trace" 2>/dev/null | while IFS= read -r line; do
+    [[ $line =~ ibrd:\ ([0-9]+),\ fbrd:\ ([0-9]+) ]] || continue
+    i=${BASH_REMATCH[1]} f=${BASH_REMATCH[2]}
+    if [ "$i" = "$ibrd" ] && [ "$f" != "$fbrd" ]; then fbrd=$f; continue; fi
+    ibrd=$i fbrd=$f
+    [ "$ibrd" -gt 0 ] || continue
+    rate=$((96000000 / (64 * ibrd + fbrd))) best=""
+    # The nearest standard rate within 3 %, as a UART at the other end would still read it.
+    for near in "${rates[@]}"; do
+      if [ $((rate * 100)) -ge $((near * 97)) ] && [ $((rate * 100)) -le $((near * 103)) ]; then best=$near; fi
+    done
+    [ -n "$best" ] && stty -F "$pty" "$best" 2>/dev/null
+    echo "$(date +%s.%N) ibrd=$ibrd fbrd=$fbrd rate=$rate host=${best:-unchanged}"
+  done
+}
+
 USB_MODULES=usb-common,usbcore,xhci-hcd,xhci-pci,usbserial,ftdi_sio
+
+# The board's device node of the case's port (empty for none).
+case_device() {
+  case "$C_PORT" in
+    usb)   echo /dev/ttyUSB0 ;;
+    uart)  echo /dev/ttyS0 ;;
+    pl011) echo /dev/ttyAMA0 ;;
+  esac
+}
 
 boot_board() {
   local dir=$1
@@ -31,11 +65,8 @@ boot_board() {
   : > "$facts"
 
   local device chip_pid="" pty=""
-  case "$C_PORT" in
-    usb)  device=ttyUSB0 ;;
-    uart) device=ttyS0 ;;
-    none) device="" ;;
-  esac
+  device=$(case_device)
+  device=${device#/dev/}
 
   if [ -n "$device" ]; then
     # Behind a UART: the chip takes the line's rate from qemu's settings of the host end, and
@@ -68,9 +99,15 @@ boot_board() {
     fi
   fi
 
-  local append="console=ttyAMA0 loglevel=4 panic=-1 board_limit_s=$((C_LIMIT - 15))"
+  # The console is the board's own PL011 (ttyAMA0), except where the chip's line is: then a
+  # 16550 on PCI (ttyS0) takes the console.
+  local console=ttyAMA0 console_device=(-serial stdio)
+  if [ "$C_PORT" = pl011 ]; then
+    console=ttyS0 console_device=(-chardev stdio,id=console -device pci-serial,chardev=console)
+  fi
+  local append="console=$console loglevel=4 panic=-1 board_limit_s=$((C_LIMIT - 15))"
   local qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 1 -m 256 -display none -nic none -no-reboot
-              -kernel "$KERNEL_IMAGE" -initrd "$INITRD" -serial stdio)
+              -kernel "$KERNEL_IMAGE" -initrd "$INITRD" "${console_device[@]}")
   if [ -n "$device" ]; then
     append+=" board_port=$device board_marker=$MARKER_RATE"
     [ -n "$C_PROBES" ] && append+=" board_probe=$C_PROBES"
@@ -79,6 +116,8 @@ boot_board() {
       append+=" board_modules=$USB_MODULES"
       # Plugged in whatever the chip's end of the line does: only device_del unplugs it.
       qemu+=(-device qemu-xhci,id=xhci -device usb-serial,id=adapter,chardev=chip,always-plugged=on)
+    elif [ "$C_PORT" = pl011 ]; then
+      qemu+=(-serial chardev:chip -trace pl011_baudrate_change -D "$dir/pl011.trace")
     else
       qemu+=(-device pci-serial,id=uart,chardev=chip)
     fi
@@ -94,6 +133,11 @@ boot_board() {
   fi
   printf '%q ' "${qemu[@]}" -append "$append" > "$dir/qemu.command"
 
+  local relay_pid=""
+  if [ "$C_PORT" = pl011 ]; then
+    follow_pl011_rate "$dir/pl011.trace" "$pty" "$chip_pid" > "$dir/pl011.rates" &
+    relay_pid=$!
+  fi
   local started=$EPOCHREALTIME
   { local status=0
     timeout -k 5 "$C_LIMIT" "${qemu[@]}" -append "$append" < /dev/null 2> "$dir/qemu.err" || status=$?
@@ -106,6 +150,7 @@ boot_board() {
     chip_status=0
     wait "$chip_pid" || chip_status=$?
   fi
+  [ -z "$relay_pid" ] || wait "$relay_pid" || true
 
   local init_at
   init_at=$(board_time "$dir" "init started")

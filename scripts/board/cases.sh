@@ -45,6 +45,14 @@ for protocol in length offset; do
   define_case "usb-$protocol-115200" check_download "FTDI adapter, $protocol requests, switch to 115200" \
     protocol=$protocol second=115200
 done
+define_case pl011-probe check_probe "PL011 (ttyAMA0): speeds read back, unread input across a close" \
+  port=pl011 protocol=length rate=115200 probes=speeds,unread loader=0
+define_case pl011-offset check_download "PL011 (ttyAMA0), offset requests, 115200" \
+  port=pl011 protocol=offset
+define_case pl011-switch-3000000 check_uart_switch "PL011: switch to 3000000, above its clock's ceiling" \
+  port=pl011 protocol=offset second=3000000 limit=110
+define_case pl011-cts check_cts "PL011 with RTS/CTS flow control: what CTS reads" \
+  port=pl011 protocol=length flow=1
 define_case uart-115200 check_download "16550 (ttyS0), offset requests, 115200" \
   port=uart protocol=offset
 define_case usb-faults-length check_faults "FTDI adapter, length requests, chip faults" \
@@ -237,8 +245,10 @@ check_uart_switch() {
   loader_report "$dir"
   ms=$(board_line "$dir" 'tarnstep exit=' | sed -n 's/.*ms=\([0-9]*\).*/\1/p')
   show "loader ran ${ms:-?} ms"
-  loader_output "$dir" err | grep -qx 'Serial port /dev/ttyS0 cannot run at 3000000 baud: the driver chose 115200' ||
-    fail "no \"Serial port /dev/ttyS0 cannot run at 3000000 baud: the driver chose 115200\""
+  local port
+  port=$(case_device)
+  loader_output "$dir" err | grep -qx "Serial port $port cannot run at 3000000 baud: the driver chose 115200" ||
+    fail "no \"Serial port $port cannot run at 3000000 baud: the driver chose 115200\""
   loader_output "$dir" out | grep -qx '0xa5 or 0xaa is not received after changing baud rate in 2s.' ||
     fail "no report of the silence after the fallback"
   [ "$(fact "$dir" loader_exit)" = 6 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 6"
