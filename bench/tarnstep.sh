@@ -14,6 +14,11 @@
 # out, 16 ms (an FTDI adapter's default) or 1 ms (with the driver's low-latency flag). A
 # pseudo-terminal cannot carry the loader's low-latency request, so the 1 ms rows stand for what
 # that request buys.
+# Many boards at once: 8 downloads at 3000000 baud side by side, each with its own chip emulator
+# on its own pseudo-terminal, as a factory host drives one adapter per board. Each download's
+# efficiency is set against the median of the same download alone (the 3000000 row); the goal
+# is at least 0.95 of it for every one. The processor time per MiB downloaded is the loader's
+# own (chipsim's stats) and that of every process of the round (loaders and chips).
 # Figures are taken by chipsim's stats line: from the chip's second answered request at the line's
 # final rate to the answer to its last one.
 #   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs)
@@ -23,6 +28,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 ensure_packages "${BUILD_PACKAGES[@]}"
 
 runs=${1:-5}
+parallel=8
 floor=${FLOOR:-1}
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
@@ -65,6 +71,43 @@ measure() {
   local name=$1; shift
   : > "$work/$name"
   for _ in $(seq "$runs"); do run_once "$@" >> "$work/$name"; done
+}
+
+# Runs $parallel downloads at once, $runs rounds; the stats lines go to $work/$1 and the CPU
+# seconds (user + system) of each round's processes to $work/$1.cpu.
+measure_parallel() {
+  local name=$1; shift
+  : > "$work/$name"
+  : > "$work/$name.cpu"
+  local i pids status TIMEFORMAT='%U %S'
+  for _ in $(seq "$runs"); do
+    { time {
+        pids=()
+        for i in $(seq "$parallel"); do
+          run_once "$@" > "$work/$name.$i" &
+          pids+=($!)
+        done
+        status=0
+        for i in "${pids[@]}"; do wait "$i" || status=1; done
+        [ "$status" = 0 ] || exit 1
+      }; } 2>> "$work/$name.cpu"
+    cat "$work/$name".[0-9]* >> "$work/$name"
+  done
+}
+
+# Prints the figures of the simultaneous runs in file $1 against the lone runs in file $2.
+parallel_figures() {
+  local f="$work/$1" alone
+  alone=$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$2" | spread %.4f | cut -d' ' -f1)
+  printf '%-38s efficiency %s  alone %s\n' "$3" "$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$f" | spread %.4f)" "$alone"
+  awk -v alone="$alone" '{ r = ($2 + $3) * 10 / $6 * 1000 / $1 / alone; n++; if (r >= 0.95) k++; if (n == 1 || r < low) low = r }
+    END { printf "%-38s %d of %d downloads keep >= 0.95 of their efficiency alone (lowest %.4f)\n", "", k, n, low }' "$f"
+  local mib cpu_loader cpu_all
+  mib=$(awk '{ b += $3 } END { print b / 1048576 }' "$f")
+  cpu_loader=$(awk -v m="$mib" '$5 != "-" { c += $5 } END { printf "%.1f", c / m }' "$f")
+  cpu_all=$(awk -v m="$mib" '{ c += $1 + $2 } END { printf "%.1f", c * 1000 / m }' "$f.cpu")
+  printf '%-38s CPU per MiB downloaded: loader %s ms (alone %s ms), all processes %s ms\n' "" "$cpu_loader" \
+    "$(awk '$5 != "-" { c += $5; b += $3 } END { printf "%.1f", c / (b / 1048576) }' "$work/$2")" "$cpu_all"
 }
 
 # Prints the unpaced figures of the runs in file $1.
@@ -112,6 +155,9 @@ for protocol in length offset; do
       "$work/line_floor" {} 3000000 "$protocol" "$work/1m.img"
     paced_figures "$protocol-3000000-floor" "  floor"
   fi
+
+  measure_parallel "$protocol-3000000-x$parallel" --pace --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000
+  parallel_figures "$protocol-3000000-x$parallel" "$protocol-3000000" "3000000, $parallel at once"
 
   for latency in 16 1; do
     measure "$protocol-3000000-adapter$latency" --pace --adapter-latency "$latency" --protocol "$protocol" -- \
