@@ -15,13 +15,16 @@
 # pseudo-terminal cannot carry the loader's low-latency request, so the 1 ms rows stand for what
 # that request buys.
 # Many boards at once: 8 downloads at 3000000 baud side by side, each with its own chip emulator
-# on its own pseudo-terminal, as a factory host drives one adapter per board. Each download's
-# efficiency is set against the median of the same download alone (the 3000000 row); the goal
-# is at least 0.95 of it for every one. The processor time per MiB downloaded is the loader's
-# own (chipsim's stats) and that of every process of the round (loaders and chips).
+# on its own pseudo-terminal, as a factory host drives one adapter per board. Here the chips
+# sleep through their waits (chipsim --no-spin): 8 spinning emulators would take the 2 cores
+# from the loaders, which real chips never do. Each download's efficiency is set against the
+# median of the same download alone with the same chip; the goal is at least 0.95 of it for
+# every one. The processor time per MiB downloaded is the loader's own (chipsim's stats) and
+# that of every process of the round (loaders and chips).
 # Figures are taken by chipsim's stats line: from the chip's second answered request at the line's
 # final rate to the answer to its last one.
-#   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs)
+#   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs;
+#                                           ONLY=parallel: only the rows of many at once)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -30,6 +33,7 @@ ensure_packages "${BUILD_PACKAGES[@]}"
 runs=${1:-5}
 parallel=8
 floor=${FLOOR:-1}
+only=${ONLY:-}
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j2 --target tarnstep chipsim_tool >/dev/null
@@ -99,13 +103,14 @@ measure_parallel() {
 parallel_figures() {
   local f="$work/$1" alone
   alone=$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$2" | spread %.4f | cut -d' ' -f1)
-  printf '%-38s efficiency %s  alone %s\n' "$3" "$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$f" | spread %.4f)" "$alone"
+  printf '%-38s efficiency %s  (alone: %s)\n' "$3" "$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$f" | spread %.4f)" "$alone"
   awk -v alone="$alone" '{ r = ($2 + $3) * 10 / $6 * 1000 / $1 / alone; n++; if (r >= 0.95) k++; if (n == 1 || r < low) low = r }
     END { printf "%-38s %d of %d downloads keep >= 0.95 of their efficiency alone (lowest %.4f)\n", "", k, n, low }' "$f"
   local mib cpu_loader cpu_all
   mib=$(awk '{ b += $3 } END { print b / 1048576 }' "$f")
   cpu_loader=$(awk -v m="$mib" '$5 != "-" { c += $5 } END { printf "%.1f", c / m }' "$f")
-  cpu_all=$(awk -v m="$mib" '{ c += $1 + $2 } END { printf "%.1f", c * 1000 / m }' "$f.cpu")
+  # Every process of every round, over every MiB of image downloaded (1 MiB a download).
+  cpu_all=$(awk -v n="$(wc -l < "$f")" '{ c += $1 + $2 } END { printf "%.1f", c * 1000 / n }' "$f.cpu")
   printf '%-38s CPU per MiB downloaded: loader %s ms (alone %s ms), all processes %s ms\n' "" "$cpu_loader" \
     "$(awk '$5 != "-" { c += $5; b += $3 } END { printf "%.1f", c / (b / 1048576) }' "$work/$2")" "$cpu_all"
 }
@@ -132,8 +137,9 @@ paced_figures() {
 echo "tarnstep bench: $runs runs a case; median [min..max]; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 read -r rtt_median rtt_mean rtt_p90 rtt_max < <("$work/pty_rtt" 5000)
 echo "pty round trip of one byte: median $rtt_median us, mean $rtt_mean us, p90 $rtt_p90 us, max $rtt_max us"
-for protocol in length offset; do
-  echo "== $protocol requests"
+# The rows of one download at a time, with the floor beside each.
+lone_rows() {
+  local protocol=$1
   measure "$protocol-unpaced" --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img"
   unpaced_figures "$protocol-unpaced" "unpaced"
   if [ "$floor" = 1 ]; then
@@ -155,10 +161,20 @@ for protocol in length offset; do
       "$work/line_floor" {} 3000000 "$protocol" "$work/1m.img"
     paced_figures "$protocol-3000000-floor" "  floor"
   fi
+}
 
-  measure_parallel "$protocol-3000000-x$parallel" --pace --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000
-  parallel_figures "$protocol-3000000-x$parallel" "$protocol-3000000" "3000000, $parallel at once"
+# 8 at once against the same download alone, the chips sleeping in both.
+parallel_rows() {
+  local protocol=$1
+  measure "$protocol-3000000-sleeping" --pace --no-spin --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000
+  paced_figures "$protocol-3000000-sleeping" "3000000, chip sleeping, alone"
+  measure_parallel "$protocol-3000000-x$parallel" --pace --no-spin --protocol "$protocol" -- \
+    "$tarnstep" 115200 0 "$work/1m.img" 3000000
+  parallel_figures "$protocol-3000000-x$parallel" "$protocol-3000000-sleeping" "3000000, chip sleeping, $parallel at once"
+}
 
+adapter_rows() {
+  local protocol=$1 latency
   for latency in 16 1; do
     measure "$protocol-3000000-adapter$latency" --pace --adapter-latency "$latency" --protocol "$protocol" -- \
       "$tarnstep" 115200 0 "$work/1m.img" 3000000
@@ -169,4 +185,11 @@ for protocol in length offset; do
       paced_figures "$protocol-3000000-adapter$latency-floor" "  floor"
     fi
   done
+}
+
+for protocol in length offset; do
+  echo "== $protocol requests"
+  [ "$only" = parallel ] || lone_rows "$protocol"
+  parallel_rows "$protocol"
+  [ "$only" = parallel ] || adapter_rows "$protocol"
 done
