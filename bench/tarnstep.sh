@@ -14,16 +14,26 @@
 # out, 16 ms (an FTDI adapter's default) or 1 ms (with the driver's low-latency flag). A
 # pseudo-terminal cannot carry the loader's low-latency request, so the 1 ms rows stand for what
 # that request buys.
+# Many boards at once: 8 downloads at 3000000 baud side by side, each with its own chip emulator
+# on its own pseudo-terminal, as a factory host drives one adapter per board. Here the chips
+# sleep through their waits (chipsim --no-spin): 8 spinning emulators would take the 2 cores
+# from the loaders, which real chips never do. Each download's efficiency is set against the
+# median of the same download alone with the same chip; the goal is at least 0.95 of it for
+# every one. The processor time per MiB downloaded is the loader's own (chipsim's stats) and
+# that of every process of the round (loaders and chips).
 # Figures are taken by chipsim's stats line: from the chip's second answered request at the line's
 # final rate to the answer to its last one.
-#   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs; TARNSTEP=path: that build)
+#   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs; TARNSTEP=path: that
+#                                           build; ONLY=parallel or ONLY=trace: only those rows)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 ensure_packages "${BUILD_PACKAGES[@]}"
 
 runs=${1:-5}
+parallel=8
 floor=${FLOOR:-1}
+only=${ONLY:-}
 build="$root/build/release"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$build" -j2 --target tarnstep chipsim_tool >/dev/null
@@ -67,6 +77,44 @@ measure() {
   for _ in $(seq "$runs"); do run_once "$@" >> "$work/$name"; done
 }
 
+# Runs $parallel downloads at once, $runs rounds; the stats lines go to $work/$1 and the CPU
+# seconds (user + system) of each round's processes to $work/$1.cpu.
+measure_parallel() {
+  local name=$1; shift
+  : > "$work/$name"
+  : > "$work/$name.cpu"
+  local i pids status TIMEFORMAT='%U %S'
+  for _ in $(seq "$runs"); do
+    { time {
+        pids=()
+        for i in $(seq "$parallel"); do
+          run_once "$@" > "$work/$name.$i" &
+          pids+=($!)
+        done
+        status=0
+        for i in "${pids[@]}"; do wait "$i" || status=1; done
+        [ "$status" = 0 ] || exit 1
+      }; } 2>> "$work/$name.cpu"
+    cat "$work/$name".[0-9]* >> "$work/$name"
+  done
+}
+
+# Prints the figures of the simultaneous runs in file $1 against the lone runs in file $2.
+parallel_figures() {
+  local f="$work/$1" alone
+  alone=$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$2" | spread %.4f | cut -d' ' -f1)
+  printf '%-38s efficiency %s  (alone: %s)\n' "$3" "$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$f" | spread %.4f)" "$alone"
+  awk -v alone="$alone" '{ r = ($2 + $3) * 10 / $6 * 1000 / $1 / alone; n++; if (r >= 0.95) k++; if (n == 1 || r < low) low = r }
+    END { printf "%-38s %d of %d downloads keep >= 0.95 of their efficiency alone (lowest %.4f)\n", "", k, n, low }' "$f"
+  local mib cpu_loader cpu_all
+  mib=$(awk '{ b += $3 } END { print b / 1048576 }' "$f")
+  cpu_loader=$(awk -v m="$mib" '$5 != "-" { c += $5 } END { printf "%.1f", c / m }' "$f")
+  # Every process of every round, over every MiB of image downloaded (1 MiB a download).
+  cpu_all=$(awk -v n="$(wc -l < "$f")" '{ c += $1 + $2 } END { printf "%.1f", c * 1000 / n }' "$f.cpu")
+  printf '%-38s CPU per MiB downloaded: loader %s ms (alone %s ms), all processes %s ms\n' "" "$cpu_loader" \
+    "$(awk '$5 != "-" { c += $5; b += $3 } END { printf "%.1f", c / (b / 1048576) }' "$work/$2")" "$cpu_all"
+}
+
 # Prints the unpaced figures of the runs in file $1.
 unpaced_figures() {
   local f="$work/$1"
@@ -89,8 +137,9 @@ paced_figures() {
 echo "tarnstep bench: $runs runs a case; median [min..max]; $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg)"
 read -r rtt_median rtt_mean rtt_p90 rtt_max < <("$work/pty_rtt" 5000)
 echo "pty round trip of one byte: median $rtt_median us, mean $rtt_mean us, p90 $rtt_p90 us, max $rtt_max us"
-for protocol in length offset; do
-  echo "== $protocol requests"
+# The rows of one download at a time, with the floor beside each.
+lone_rows() {
+  local protocol=$1
   measure "$protocol-unpaced" --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img"
   unpaced_figures "$protocol-unpaced" "unpaced"
   if [ "$floor" = 1 ]; then
@@ -112,9 +161,12 @@ for protocol in length offset; do
       "$work/line_floor" {} 3000000 "$protocol" "$work/1m.img"
     paced_figures "$protocol-3000000-floor" "  floor"
   fi
+}
 
-  # The wire trace's cost: runs with and without it taken in turn, so the machine's noise falls
-  # on both alike; the ratio of the median efficiencies should stay at 0.98 or more.
+# The wire trace's cost: runs with and without it taken in turn, so the machine's noise falls on
+# both alike; the ratio of the median efficiencies should stay at 0.98 or more.
+trace_rows() {
+  local protocol=$1
   : > "$work/$protocol-3000000-off"
   : > "$work/$protocol-3000000-trace"
   for _ in $(seq "$runs"); do
@@ -128,7 +180,20 @@ for protocol in length offset; do
     <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-off" | sort -g) |
     awk '{ on[NR] = $1; off[NR] = $2 } END { m = (NR % 2) ? (NR + 1) / 2 : NR / 2; printf("%.4f", on[m] / off[m]) }'), \
     trace $(wc -l < "$work/trace.txt") lines, $(( $(stat -c %s "$work/trace.txt") / 1024 )) KiB a download"
+}
 
+# 8 at once against the same download alone, the chips sleeping in both.
+parallel_rows() {
+  local protocol=$1
+  measure "$protocol-3000000-sleeping" --pace --no-spin --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000
+  paced_figures "$protocol-3000000-sleeping" "3000000, chip sleeping, alone"
+  measure_parallel "$protocol-3000000-x$parallel" --pace --no-spin --protocol "$protocol" -- \
+    "$tarnstep" 115200 0 "$work/1m.img" 3000000
+  parallel_figures "$protocol-3000000-x$parallel" "$protocol-3000000-sleeping" "3000000, chip sleeping, $parallel at once"
+}
+
+adapter_rows() {
+  local protocol=$1 latency
   for latency in 16 1; do
     measure "$protocol-3000000-adapter$latency" --pace --adapter-latency "$latency" --protocol "$protocol" -- \
       "$tarnstep" 115200 0 "$work/1m.img" 3000000
@@ -139,4 +204,12 @@ for protocol in length offset; do
       paced_figures "$protocol-3000000-adapter$latency-floor" "  floor"
     fi
   done
+}
+
+for protocol in length offset; do
+  echo "== $protocol requests"
+  [ -n "$only" ] || lone_rows "$protocol"
+  [ -n "$only" ] && [ "$only" != trace ] || trace_rows "$protocol"
+  [ -n "$only" ] && [ "$only" != parallel ] || parallel_rows "$protocol"
+  [ -n "$only" ] || adapter_rows "$protocol"
 done

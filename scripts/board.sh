@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Both programs on their target: an emulated 64-bit Arm board (qemu-system-aarch64, Debian's
 # arm64 kernel) boots rampack's archive as its initramfs; the init in it (tools/boardinit) runs
-# the aarch64 tarnstep on a real serial driver, an FTDI USB adapter (ttyUSB0) or a 16550
-# (ttyS0), whose host end is the chip emulator's pseudo-terminal.
+# the aarch64 tarnstep on a real serial driver, an FTDI USB adapter (ttyUSB0, or two at once),
+# a 16550 (ttyS0) or the board's PL011 (ttyAMA0), whose host end is the chip emulator's
+# pseudo-terminal. Some cases boot an initramfs with no C library and the static tarnstep.
+# The inner workings: docs/board.md.
 #   bash scripts/board.sh                     every case (two at a time)
 #   bash scripts/board.sh --case usb-offset   some of them (--list names them)
 #   bash scripts/board.sh --protocol offset --second 3000000 [--port usb|uart] [--rate N]
@@ -13,11 +15,12 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/arm64_apt.sh"
 . "$root/scripts/board/kernel.sh"
 . "$root/scripts/board/boot.sh"
 . "$root/scripts/board/cases.sh"
 
-usage() { sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
+usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
 chosen=() custom=() jobs=2 size=""
 while [ $# -gt 0 ]; do
@@ -54,10 +57,15 @@ native="$root/build/board-native"
 cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
 cmake --build "$cross" -j2 --target tarnstep boardinit | tail -1
+cross_static="$root/build/board-aarch64-static"
+cmake -S "$root" -B "$cross_static" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSTATIC_PROGRAMS=ON \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
+cmake --build "$cross_static" -j2 --target tarnstep | tail -1
 cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
 cmake --build "$native" -j2 --target rampack chipsim_tool | tail -1
 CHIPSIM=${BOARD_CHIPSIM:-$native/tools/chipsim/chipsim}
 tarnstep=${BOARD_TARNSTEP:-$cross/loader/tarnstep}
+static_tarnstep=${BOARD_STATIC_TARNSTEP:-$cross_static/loader/tarnstep}
 
 fetch_arm64_kernel "$root/build/board-cache/kernel"
 echo "=== board: kernel $KERNEL_VERSION ($KERNEL_IMAGE)"
@@ -85,12 +93,25 @@ done
 "$CHIPSIM" --make-image "$STAGE/board/fw-fast.bin" --size 131072 --seed 10
 "$CHIPSIM" --make-image "$STAGE/board/fw-big.bin" --size 65536 --seed 11
 [ -n "$size" ] && "$CHIPSIM" --make-image "$STAGE/board/fw-custom.bin" --size "$size" --seed 12
-(cd "$STAGE" && { find . -mindepth 1 | sed 's|^\./||'; echo board/manifest; } | sort -u > "$WORK/manifest" &&
-   mv "$WORK/manifest" board/manifest &&
-   find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet > "$WORK/second.cpio")
+# The second archive of a staged tree, with the manifest of its own entries.
+pack_second() {
+  (cd "$1" && { find . -mindepth 1 | sed 's|^\./||'; echo board/manifest; } | sort -u > "$WORK/manifest" &&
+     mv "$WORK/manifest" board/manifest &&
+     find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet > "$2")
+}
+pack_second "$STAGE" "$WORK/second.cpio"
 INITRD="$WORK/initramfs.img"
 cat "$WORK/first.cpio" "$WORK/second.cpio" > "$INITRD"
 echo "=== board: initramfs $(stat -c %s "$WORK/first.cpio") bytes from rampack + $(stat -c %s "$WORK/second.cpio") appended"
+# The same without any C library: the static tarnstep (its C library inside) in place of the
+# dynamic one, and no /lib. The init is static too.
+STAGE_NO_LIBC="$WORK/second-no-libc"
+cp -a "$STAGE" "$STAGE_NO_LIBC"
+rm -rf "$STAGE_NO_LIBC/lib" "$STAGE_NO_LIBC/board/manifest"
+cp "$static_tarnstep" "$STAGE_NO_LIBC/bin/tarnstep"
+pack_second "$STAGE_NO_LIBC" "$WORK/second-no-libc.cpio"
+INITRD_NO_LIBC="$WORK/initramfs-no-libc.img"
+cat "$WORK/first.cpio" "$WORK/second-no-libc.cpio" > "$INITRD_NO_LIBC"
 
 # The init sets this rate on the port just before tarnstep starts: the chip emulator stays
 # silent until it sees it. tarnstep never uses it, and both qemu models pass it on.

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Builds the release artefacts into build/packages/ and checks them:
-#  - the Debian packages for amd64 (native) and arm64 (cross build): the architecture, the C
-#    library as the only dependency, the files inside, the programs' own architecture and needed
-#    libraries, man pages that render without warnings, one version everywhere, and lintian
-#    with no error and no warning;
+#  - the Debian packages for amd64 (native) and arm64 (cross build): the architecture, Depends
+#    as dpkg-shlibdeps computes it (the C library alone) and the lowest glibc each program
+#    needs, the files inside, the programs' own architecture and needed libraries, man pages
+#    that render without warnings, one version everywhere, the boot-time unit under
+#    systemd-analyze verify, and lintian with no error and no warning;
+#  - the static tarballs for aarch64 and x86-64: programs with no interpreter and no needed
+#    library that run (aarch64 under qemu-user, with no C library to find), and the man pages;
 #  - the source tarball: it builds and passes the unit tests in a directory outside git;
 #  - reproducibility: a second build from a clone in another directory, minutes later, gives
 #    every artefact byte for byte the same.
@@ -14,6 +17,7 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/arm64_apt.sh"
 
 mode=check
 case "${1:-}" in
@@ -21,8 +25,8 @@ case "${1:-}" in
   --build-only) mode=build ;;
   *) echo "usage: bash scripts/package.sh [--build-only]" >&2; exit 2 ;;
 esac
-ensure_packages "${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu gzip tar
-[ "$mode" = build ] || ensure_packages man-db groff-base file lintian git
+ensure_packages "${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu gzip tar dpkg-dev
+[ "$mode" = build ] || ensure_packages man-db groff-base file lintian git qemu-user systemd
 
 out="$root/build/packages"
 scratch="$root/build/package-check"
@@ -45,15 +49,65 @@ umask 022
 
 # --- building
 
+# The target's C library package from Debian's archive, unpacked with its control files: its
+# symbols file says which glibc version brought each symbol. The cross toolchain's copy of the
+# library comes without one. Fetched once into build/package-cache.
+arm64_libc_package() {
+  local cache="$root/build/package-cache/libc6-arm64"
+  if [ ! -f "$cache/tree/.complete" ]; then
+    rm -rf "$cache/tree" "$cache/debs"
+    mkdir -p "$cache/debs"
+    arm64_apt "$cache/apt" update -qq >&2
+    (cd "$cache/debs" && arm64_apt "$cache/apt" download -qq libc6 >&2)
+    dpkg-deb -R "$cache"/debs/libc6_*_arm64.deb "$cache/tree"
+    touch "$cache/tree/.complete"
+  fi
+  echo "$cache/tree"
+}
+
+# Prints Depends as dpkg-shlibdeps computes it from the symbols that the given programs use.
+shlib_depends() {
+  local arch=$1; shift
+  local work="$scratch/shlibdeps-$arch" options=()
+  rm -rf "$work"
+  mkdir -p "$work/debian/tarnstep-rampack/usr/bin" "$work/debian/tarnstep-rampack/DEBIAN"
+  : > "$work/debian/control"
+  cp "$@" "$work/debian/tarnstep-rampack/usr/bin/"
+  [ "$arch" = amd64 ] || options=(-S"$(arm64_libc_package)")
+  (cd "$work" && DEB_HOST_ARCH=$arch dpkg-shlibdeps -O "${options[@]}" debian/tarnstep-rampack/usr/bin/*) |
+    sed -n 's/^shlibs:Depends=//p'
+}
+
 build_deb() {
   local arch=$1; shift
   local dir="$root/build/pkg-$arch"
   echo "=== package $arch: build ($dir)"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)" >/dev/null
+  local depends
+  depends=$(shlib_depends "$arch" "$dir/loader/tarnstep" "$dir/imagebuilder/rampack" "$dir/tools/chipsim/chipsim")
+  [ -n "$depends" ] || fail "dpkg-shlibdeps computed no Depends for $arch"
+  echo "    Depends: $depends (dpkg-shlibdeps)"
   rm -rf "$dir/cpack"
-  (cd "$dir" && cpack -B "$dir/cpack" >/dev/null)
+  (cd "$dir" && cpack -B "$dir/cpack" -D "CPACK_DEBIAN_PACKAGE_DEPENDS=$depends" >/dev/null)
   mv "$dir"/cpack/*.deb "$out/"
+}
+
+# A tarball of fully static programs (C library inside), the man pages, the boot-time unit and
+# the documents, laid out under /usr/local: unpacked there with --strip-components=1 it is
+# installed. Named with the version and the architecture as `uname -m` gives it.
+build_static_tarball() {
+  local machine=$1 version=$2; shift 2
+  local dir="$root/build/static-$machine" stage="$scratch/static-$machine"
+  local name="tarnstep-rampack-$version-static-$machine"
+  echo "=== static tarball $machine: build ($dir)"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSTATIC_PROGRAMS=ON \
+    "$@" >/dev/null
+  cmake --build "$dir" -j "$(nproc)" >/dev/null
+  rm -rf "$stage"
+  DESTDIR="$stage" cmake --install "$dir" --prefix /usr/local --strip >/dev/null
+  (cd "$stage/usr/local" && find . -mindepth 1 -printf '%P\0' | LC_ALL=C sort -z) > "$scratch/static-$machine.files"
+  reproducible_tar_gz "$out/$name.tar.gz" "$name" -C "$stage/usr/local" --files-from="$scratch/static-$machine.files"
 }
 
 # The files of the source tree: git's list in a checkout, otherwise everything but what git
@@ -100,6 +154,8 @@ build_artefacts() {
   mkdir -p "$out" "$scratch"
   build_deb amd64
   build_deb arm64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+  build_static_tarball x86_64 "$(project_version)"
+  build_static_tarball aarch64 "$(project_version)" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
   build_source_tarball "tarnstep-rampack-$(project_version)"
 }
 
@@ -117,7 +173,10 @@ fi
 version=$(project_version)
 check_deb amd64 "x86-64" "$version"
 check_deb arm64 "ARM aarch64" "$version"
+check_unit amd64
 check_lintian "$out"/*.deb
+check_static_tarball x86_64 "x86-64" "$version"
+check_static_tarball aarch64 "ARM aarch64" "$version"
 check_install_tree
 check_source_tarball "tarnstep-rampack-$version"
 check_reproducible

@@ -19,15 +19,20 @@ check_deb() {
   [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "$deb: version is not $version"
   local depends
   depends=$(dpkg-deb -f "$deb" Depends)
-  [[ "$depends" =~ ^libc6(\ \([^\)]*\))?$ ]] || fail "$deb: depends on more than the C library: $depends"
+  [[ "$depends" =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "$deb: Depends is not the C library at a version: $depends"
   local tree="$scratch/tree-$arch" doc=usr/share/doc/tarnstep-rampack
   dpkg-deb -x "$deb" "$tree"
   local f
   for f in usr/bin/tarnstep usr/bin/rampack usr/bin/chipsim \
            usr/share/man/man1/tarnstep.1.gz usr/share/man/man1/rampack.1.gz \
-           usr/share/man/man1/chipsim.1.gz "$doc/copyright" "$doc/changelog.gz"; do
+           usr/share/man/man1/chipsim.1.gz "$doc/copyright" "$doc/changelog.gz" \
+           "usr/lib/systemd/system/tarnstep@.service" "$doc/examples/port.conf"; do
     [ -e "$tree/$f" ] || fail "$deb: $f missing"
   done
+  # Depends is what Debian's tool computes from the programs as packaged, not a fixed version.
+  local computed
+  computed=$(shlib_depends "$arch" "$tree"/usr/bin/{tarnstep,rampack,chipsim})
+  [ "$depends" = "$computed" ] || fail "$deb: Depends is '$depends', dpkg-shlibdeps computes '$computed'"
   for f in tarnstep rampack chipsim; do
     file -b "$tree/usr/bin/$f" | grep -q "$machine" || fail "$f is not built for $machine"
     local needed
@@ -47,16 +52,100 @@ check_deb() {
   entry=$(zcat "$tree/$doc/changelog.gz" | head -n 1)
   [[ "$entry" == "tarnstep-rampack ($version) "* ]] ||
     fail "the changelog's latest entry is not version $version: $entry"
-  # The declared minimum version of the C library covers every symbol version the programs use.
-  local declared newest
+  # The lowest glibc each program needs: its newest symbol version, and the symbols that ask for
+  # it. The declared minimum covers them all. The unwinder's table lookup (_dl_find_object,
+  # glibc 2.35) is answered inside the programs (compat/).
+  local declared newest=0 program_newest symbols
   declared=$(sed -n 's/^libc6 (>= \(.*\))$/\1/p' <<< "$depends")
-  newest=$(for f in tarnstep rampack chipsim; do
-             readelf --dyn-syms -W "$tree/usr/bin/$f" | grep -o 'GLIBC_[0-9.]*' | sed 's/GLIBC_//'
-           done | sort -V | tail -1)
-  [ -n "$declared" ] && [ "$(printf '%s\n%s\n' "$newest" "$declared" | sort -V | tail -1)" = "$declared" ] ||
-    fail "$deb: programs use GLIBC_$newest but the package declares libc6 (>= ${declared:-?})"
+  for f in tarnstep rampack chipsim; do
+    program_newest=$(readelf --dyn-syms -W "$tree/usr/bin/$f" | grep -o '@GLIBC_[0-9.]*' | sed 's/@GLIBC_//' |
+                     sort -uV | tail -1)
+    symbols=$(readelf --dyn-syms -W "$tree/usr/bin/$f" | grep -o "[^ ]*@GLIBC_$program_newest\b" |
+              sed 's/@.*//' | sort -u | paste -sd' ')
+    echo "    $f needs glibc $program_newest ($symbols)"
+    ! readelf --dyn-syms -W "$tree/usr/bin/$f" | grep -q ' UND _dl_find_object@' ||
+      fail "$f takes _dl_find_object from the C library, which asks for glibc 2.35"
+    newest=$(printf '%s\n%s\n' "$newest" "$program_newest" | sort -V | tail -1)
+  done
+  [ "$(printf '%s\n%s\n' "$newest" "$declared" | sort -V | tail -1)" = "$declared" ] ||
+    fail "$deb: programs use GLIBC_$newest but the package declares libc6 (>= $declared)"
   echo "    version $version (package, man pages, changelog), architecture $arch,"
-  echo "    depends: $depends (newest symbol GLIBC_$newest), programs, man pages, copyright present"
+  echo "    depends: $depends (dpkg-shlibdeps; newest symbol GLIBC_$newest), programs, man pages, unit, copyright"
+}
+
+# The boot-time unit as the package installs it, under systemd-analyze verify: in a root made of
+# the package's files and the host's targets and shell, since no systemd runs here and nothing
+# is installed. A unit that needs the chip, ordered after a download and requiring it, is
+# verified with it. Any message fails.
+check_unit() {
+  local arch=$1
+  local tree="$scratch/tree-$arch" root="$scratch/unit-root"
+  local unit="usr/lib/systemd/system/tarnstep@.service"
+  echo "=== boot-time unit: systemd-analyze verify ($(systemd-analyze --version | head -1))"
+  rm -rf "$root"
+  mkdir -p "$root/usr/lib/systemd/system" "$root/bin" "$root/etc/tarnstep"
+  cp -a "$tree/usr" "$root/"
+  cp /bin/sh /bin/echo "$root/bin/"
+  cp -a /lib/systemd/system/*.target "$root/usr/lib/systemd/system/"
+  cp "$tree/usr/share/doc/tarnstep-rampack/examples/port.conf" "$root/etc/tarnstep/ttyUSB0.conf"
+  cat > "$root/usr/lib/systemd/system/chip-user.service" <<'UNIT'
+[Unit]
+Description=A service that needs the chip on /dev/ttyUSB0
+After=tarnstep@ttyUSB0.service
+Requires=tarnstep@ttyUSB0.service
+
+[Service]
+ExecStart=/bin/sh -c 'echo the chip is ready'
+UNIT
+  local report status=0
+  report=$(cd "$root" && MANPATH="$root/usr/share/man" \
+             systemd-analyze verify --root="$root" "$unit" usr/lib/systemd/system/tarnstep@ttyUSB0.service \
+             usr/lib/systemd/system/chip-user.service 2>&1) || status=$?
+  [ -z "$report" ] || echo "$report" | sed 's/^/    /'
+  [ "$status" -eq 0 ] && [ -z "$report" ] || fail "systemd-analyze verify: status $status"
+  grep -qx "ExecStart=/usr/bin/tarnstep \${PORT} \${BAUDRATE} \${FLOWCONTROL} \${FILENAME} \$SECOND_BAUDRATE" \
+    "$tree/$unit" || fail "$unit does not run /usr/bin/tarnstep with the port file's arguments"
+  # Installed disabled: nothing links it into a target, and no maintainer script enables it.
+  [ -z "$(find "$tree" -path '*.wants/*')" ] || fail "the package enables a unit"
+  ! dpkg-deb --ctrl-tarfile "$out"/tarnstep-rampack_*_"$arch".deb | tar -t | grep -qE '(pre|post)(inst|rm)$' ||
+    fail "the package has maintainer scripts"
+  echo "    tarnstep@.service, tarnstep@ttyUSB0.service and a unit requiring it: no messages; installed disabled"
+}
+
+# A static tarball: the files, programs with no interpreter and no needed library, for the
+# right machine, that run: x86-64 here, aarch64 under qemu-user with no C library to find; a
+# download into the chip emulator in each.
+check_static_tarball() {
+  local machine=$1 description=$2 version=$3
+  local name="tarnstep-rampack-$version-static-$machine"
+  local tarball="$out/$name.tar.gz" dir="$scratch/static-check-$machine"
+  [ -f "$tarball" ] || fail "$name.tar.gz missing: $(ls "$out")"
+  echo "=== static tarball $machine: $name.tar.gz"
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  tar -xzf "$tarball" -C "$dir"
+  local top="$dir/$name" f
+  for f in bin/tarnstep bin/rampack bin/chipsim share/man/man1/tarnstep.1.gz share/man/man1/rampack.1.gz \
+           share/man/man1/chipsim.1.gz share/doc/tarnstep-rampack/copyright "lib/systemd/system/tarnstep@.service"; do
+    [ -e "$top/$f" ] || fail "$name.tar.gz: $f missing"
+  done
+  for f in tarnstep rampack chipsim; do
+    local program="$top/bin/$f"
+    file -b "$program" | grep -q "$description" || fail "static $f is not built for $description: $(file -b "$program")"
+    ! readelf -lW "$program" | grep -q 'INTERP' || fail "static $f has a program interpreter"
+    ! readelf -dW "$program" | grep -q '(NEEDED)' || fail "static $f needs a shared library"
+  done
+  local run=()
+  # No -L: qemu-user finds no C library for the programs, so they run only if they need none.
+  [ "$machine" = x86_64 ] || run=(qemu-aarch64 -L "$dir/no-libraries")
+  mkdir -p "$dir/no-libraries"
+  [ "$("${run[@]}" "$top/bin/rampack" -v)" = 5.78 ] || fail "static rampack -v does not print 5.78"
+  "${run[@]}" "$top/bin/chipsim" --make-image "$dir/fw.bin" --size 65536 --seed 3 >/dev/null
+  local verdict
+  verdict=$("${run[@]}" "$top/bin/chipsim" --no-speed-check --protocol offset --image "$dir/fw.bin" -- \
+              "${run[@]}" "$top/bin/tarnstep" {} 115200 0 "$dir/fw.bin" 2>&1 | grep '^chipsim: verdict' || true)
+  [[ "$verdict" == "chipsim: verdict ok "*"completed=1 match=1"* ]] || fail "static download on $machine: ${verdict:-no verdict}"
+  echo "    static-pie, no interpreter, no needed library; rampack -v, and a download: ${verdict#chipsim: }"
 }
 
 # Debian's package checker, with no tag suppressed: any error or warning fails.
@@ -75,10 +164,12 @@ check_install_tree() {
   DESTDIR="$stage" cmake --install "$root/build/pkg-amd64" --prefix /usr/local >/dev/null
   local f
   for f in bin/tarnstep bin/rampack bin/chipsim share/man/man1/tarnstep.1.gz \
-           share/man/man1/rampack.1.gz share/doc/tarnstep-rampack/copyright; do
+           share/man/man1/rampack.1.gz share/doc/tarnstep-rampack/copyright "lib/systemd/system/tarnstep@.service"; do
     [ -e "$stage/usr/local/$f" ] || fail "cmake --install: $f missing"
   done
-  echo "=== cmake --install into a staging directory: programs, man pages, copyright"
+  grep -q '^ExecStart=/usr/local/bin/tarnstep ' "$stage/usr/local/lib/systemd/system/tarnstep@.service" ||
+    fail "cmake --install --prefix /usr/local: the unit does not run /usr/local/bin/tarnstep"
+  echo "=== cmake --install into a staging directory: programs, man pages, unit, copyright"
 }
 
 # The README's commands for the source tarball, in a directory that no git checkout holds.

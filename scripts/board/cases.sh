@@ -1,7 +1,8 @@
 # Sourced by scripts/board.sh: the board's cases, and what each must show.
 #
-# A case is a set of settings (port usb|uart|none, protocol, rate, second rate, flow control,
-# image, chip faults, probes, unplug) and a check function run over the boot's files.
+# A case is a set of settings (port usb|usb-pair|uart|pl011|none, protocol, rate, second rate,
+# flow control, image, chip faults, probes, unplug, the C library on the board; for the pair the
+# second adapter's protocol and image) and a check function run over the boot's files.
 
 declare -A CASE_SPEC CASE_DESC CASE_CHECK
 CASE_ORDER=()
@@ -18,7 +19,8 @@ define_case() {
 # Sets the C_* variables of a case: the defaults, then its own settings.
 load_case() {
   C_PORT=usb C_PROTOCOL=length C_RATE=115200 C_SECOND=0 C_FLOW=0 C_IMAGE=fw-small.bin
-  C_FAULTS="" C_PROBES="" C_UNPLUG=0 C_PACE=0 C_LOADER=1 C_LIMIT=90
+  C_FAULTS="" C_PROBES="" C_UNPLUG=0 C_PACE=0 C_LOADER=1 C_LIMIT=90 C_LIBC=glibc
+  C_PROTOCOL2=offset C_IMAGE2=fw-big.bin
   local setting
   for setting in ${CASE_SPEC[$1]}; do
     case "$setting" in
@@ -28,6 +30,8 @@ load_case() {
       faults=*) C_FAULTS=${setting#*=} ;;      probes=*) C_PROBES=${setting#*=} ;;
       unplug=*) C_UNPLUG=${setting#*=} ;;      limit=*) C_LIMIT=${setting#*=} ;;
       pace=*) C_PACE=${setting#*=} ;;          loader=*) C_LOADER=${setting#*=} ;;
+      libc=*) C_LIBC=${setting#*=} ;;          protocol2=*) C_PROTOCOL2=${setting#*=} ;;
+      image2=*) C_IMAGE2=${setting#*=} ;;
       *) echo "board: case $1: unknown setting $setting" >&2; return 2 ;;
     esac
   done
@@ -36,7 +40,21 @@ load_case() {
 # The longest first: two run at a time, so it overlaps the short ones.
 define_case uart-switch-3000000 check_uart_switch "16550: switch to 3000000, which the driver cannot do" \
   port=uart protocol=length second=3000000 limit=110
+define_case pl011-switch-3000000 check_uart_switch "PL011 (ttyAMA0): switch to 3000000, above its clock's ceiling" \
+  port=pl011 protocol=offset second=3000000 limit=110
 define_case boot check_boot "rampack's archive as the initramfs; boot time" port=none limit=60
+define_case usb-pair check_pair "two FTDI adapters, two chips, two tarnsteps at once, both switching to 3000000" \
+  port=usb-pair protocol=length image=fw-fast.bin protocol2=offset image2=fw-big.bin second=3000000
+# The board's own UART, the chip's line here (the console moves to a 16550); its clock (24 MHz)
+# caps it at 1500000 baud.
+define_case pl011-length check_no_libc "PL011 (ttyAMA0), length requests, 115200: static tarnstep, no C library on the board" \
+  port=pl011 protocol=length libc=none
+define_case pl011-offset check_download "PL011 (ttyAMA0), offset requests, 115200" \
+  port=pl011 protocol=offset
+define_case pl011-cts check_cts "PL011 with RTS/CTS flow control: what CTS reads" \
+  port=pl011 protocol=length flow=1
+define_case pl011-probe check_probe "PL011: speeds read back, unread input across a close" \
+  port=pl011 protocol=length rate=115200 probes=speeds,unread loader=0
 for protocol in length offset; do
   define_case "usb-$protocol" check_download "FTDI adapter, $protocol requests, 115200, no switch" \
     protocol=$protocol
@@ -94,6 +112,9 @@ chip_summary() {
 common_report() {
   local dir=$1
   show "boot: init after $(fact "$dir" boot_ms) ms on the host clock (kernel uptime $(fact "$dir" uptime_at_init) s)"
+  if [ -s "$dir/pl011.rates" ]; then
+    show "PL011 rates the driver programmed, in turn: $(sed -n 's/.* host=\([0-9]*\)$/\1/p' "$dir/pl011.rates" | uniq | paste -sd' ')"
+  fi
   [ "$(fact "$dir" powered_off)" = 1 ] || fail "the init did not report its end (qemu status $(fact "$dir" qemu_status))"
   [ "$(fact "$dir" qemu_status)" = 0 ] || fail "qemu ended with status $(fact "$dir" qemu_status) (124: time limit)"
 }
@@ -227,18 +248,21 @@ check_low_latency() {
   [ -n "$after" ] && [ "$after" = "$before" ] || fail "latency_timer after the run is '$after', not the earlier $before"
 }
 
-# The 16550's serial core keeps the line's previous rate when asked for one beyond its base
-# (115200 here): at the switch's reopening that is the first rate, 115200. The loader says so
-# and goes on; the chip, which switched, speaks only at 3000000 and so stays silent. After
-# 20000 ms the loader falls back to the first rate and waits 20000 ms more: result 6.
+# The serial core keeps the line's previous rate when asked for one beyond the UART's ceiling
+# (the 16550's base 115200 here, the PL011's clock / 16 = 1500000): at the switch's reopening
+# that is the first rate, 115200. The loader says so and goes on; the chip, which switched,
+# speaks only at 3000000 and so stays silent. After 20000 ms the loader falls back to the first
+# rate and waits 20000 ms more: result 6.
 check_uart_switch() {
   local dir=$1 ms
   common_report "$dir"
   loader_report "$dir"
   ms=$(board_line "$dir" 'tarnstep exit=' | sed -n 's/.*ms=\([0-9]*\).*/\1/p')
   show "loader ran ${ms:-?} ms"
-  loader_output "$dir" err | grep -qx 'Serial port /dev/ttyS0 cannot run at 3000000 baud: the driver chose 115200' ||
-    fail "no \"Serial port /dev/ttyS0 cannot run at 3000000 baud: the driver chose 115200\""
+  local port
+  port=$(case_device)
+  loader_output "$dir" err | grep -qx "Serial port $port cannot run at 3000000 baud: the driver chose 115200" ||
+    fail "no \"Serial port $port cannot run at 3000000 baud: the driver chose 115200\""
   loader_output "$dir" out | grep -qx '0xa5 or 0xaa is not received after changing baud rate in 2s.' ||
     fail "no report of the silence after the fallback"
   [ "$(fact "$dir" loader_exit)" = 6 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 6"
@@ -275,4 +299,51 @@ check_uart_first() {
     grep -qx "Serial port /dev/ttyS0 cannot run at 3000000 baud: the driver chose $MARKER_RATE" ||
     fail "no \"Serial port /dev/ttyS0 cannot run at 3000000 baud: the driver chose $MARKER_RATE\""
   [ "$(fact "$dir" loader_exit)" = 1 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 1"
+}
+
+# The static tarnstep on a board with no C library: the download as in check_download, and the
+# initramfs holds no dynamic loader and no libc, and a tarnstep that needs neither.
+check_no_libc() {
+  local dir=$1 libraries
+  check_download "$dir"
+  libraries=$(cpio -it --quiet < "$INITRD_NO_LIBC" | grep -E '(^|/)(ld-linux[^/]*|libc\.so[^/]*)$' || true)
+  [ -z "$libraries" ] || fail "the initramfs holds a C library: $(paste -sd' ' <<< "$libraries")"
+  ! readelf -lW "$STAGE_NO_LIBC/bin/tarnstep" | grep -q INTERP || fail "the board's tarnstep has a program interpreter"
+  ! readelf -dW "$STAGE_NO_LIBC/bin/tarnstep" | grep -q '(NEEDED)' || fail "the board's tarnstep needs a shared library"
+  show "initramfs: no ld-linux, no libc.so; tarnstep: $(file -b "$STAGE_NO_LIBC/bin/tarnstep" | cut -d, -f1-2)"
+}
+
+# Two adapters at once, each with its own chip and tarnstep: both complete with every byte
+# verified, and neither loader opens the other's port. The init names each adapter's port
+# (found by its USB path), counts every open of each port while the loaders run (inotify) and
+# samples which ports each loader holds.
+check_pair() {
+  local dir=$1 index label port line opens=()
+  common_report "$dir"
+  for index in 0 1; do
+    label="usb:1-$((index + 1))"
+    local log="$dir/chip.log" status
+    status=$(fact "$dir" chip_status)
+    [ "$index" = 1 ] && log="$dir/chip1.log" status=$(fact "$dir" chip1_status)
+    port=$(board_line "$dir" "port $label is " | sed -n 's/.* is \(\/dev\/[^ ]*\).*/\1/p')
+    line=$(board_line "$dir" "tarnstep $label exit=" | sed 's/^board: //')
+    show "$label: ${port:-no port}; $line"
+    show "  stdout: $(loader_output "$dir" "$label out" | grep -vE '^(File downloaded|Protocol|Tarnstep Version|ComPort|BaudRate|FlowControl|Filename|Second BaudRate|$)' | paste -sd'|')"
+    show "  chip: $(grep -m1 '^chipsim: verdict' "$log" | sed 's/^chipsim: //') (exit $status)"
+    [[ "$line" == *" exit=0 "* ]] || fail "$label: tarnstep did not end with status 0"
+    loader_output "$dir" "$label out" | grep -qx 'Download Complete' || fail "$label: no \"Download Complete\""
+    loader_output "$dir" "$label out" | grep -qx "ComPort : $port" || fail "$label: tarnstep did not run on $port"
+    grep -q '^chipsim: verdict .*completed=1 match=1' "$log" || fail "$label: the chip's verdict is not completed=1 match=1"
+    [ "$status" = 0 ] || fail "$label: the chip's exit status is $status"
+    line=$(board_line "$dir" "watch $label ")
+    show "  ${line#board: watch $label }"
+    [[ "$line" =~ opened=([0-9]+)\ held-by-own=([0-9]+)\ held-by-other=([0-9]+) ]] || { fail "$label: no watch line"; continue; }
+    opens+=("${BASH_REMATCH[1]}")
+    [ "${BASH_REMATCH[2]}" -gt 0 ] || fail "$label: its loader was never seen holding its port"
+    [ "${BASH_REMATCH[3]}" = 0 ] || fail "$label: the other loader held this port"
+  done
+  # Both loaders run the same way, so each port is opened as often as the other; an open of the
+  # other's port would show as one more.
+  [ ${#opens[@]} = 2 ] && [ "${opens[0]}" = "${opens[1]}" ] && [ "${opens[0]}" -gt 0 ] ||
+    fail "the ports were opened ${opens[*]} times: not the same number for each"
 }

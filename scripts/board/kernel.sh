@@ -1,9 +1,8 @@
 # Sourced by scripts/board.sh: fetches Debian's arm64 kernel package into a cache under build/.
 #
-# The machine's own package configuration is left alone: apt runs with a private state, cache
-# and list directory under the cache and with arm64 as its only architecture, downloads the
-# meta package linux-image-arm64 and the image package it depends on, and dpkg-deb unpacks the
-# latter there. Nothing is installed; the host's dpkg never hears of arm64.
+# apt with a private state under the cache (scripts/arm64_apt.sh) downloads the meta package
+# linux-image-arm64 and the image package it depends on, and dpkg-deb unpacks the latter there.
+# Nothing is installed.
 
 # Sets KERNEL_TREE (the unpacked package), KERNEL_VERSION, KERNEL_IMAGE and KERNEL_MODULES.
 fetch_arm64_kernel() {
@@ -15,23 +14,17 @@ fetch_arm64_kernel() {
     _kernel_from_tree "$(readlink -f "$tree_link")"
     return
   fi
-  mkdir -p "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/debs"
-  : > "$apt_dir/status"
-  local apt_opts=(
-    -o "Dir::State=$apt_dir/state" -o "Dir::State::status=$apt_dir/status"
-    -o "Dir::Cache=$apt_dir/cache" -o "APT::Architecture=arm64" -o "APT::Architectures::=arm64"
-    -o "Debug::NoLocking=1" -o "APT::Sandbox::User=root"
-  )
+  mkdir -p "$apt_dir/debs"
   echo "=== board: fetching the arm64 kernel package (private apt state in $apt_dir)"
-  apt-get "${apt_opts[@]}" update -qq
+  arm64_apt "$apt_dir" update -qq
   local meta_deb image_pkg image_deb
-  (cd "$apt_dir/debs" && rm -f ./*.deb && apt-get "${apt_opts[@]}" download -qq linux-image-arm64)
+  (cd "$apt_dir/debs" && rm -f ./*.deb && arm64_apt "$apt_dir" download -qq linux-image-arm64)
   meta_deb=$(ls "$apt_dir"/debs/linux-image-arm64_*.deb)
   # The meta package depends on exactly one versioned image package (signed in bookworm).
   image_pkg=$(dpkg-deb -f "$meta_deb" Depends | tr ',' '\n' | sed 's/[ (].*//;s/^ *//' |
               grep -E '^linux-image-[0-9]' | head -1)
   [ -n "$image_pkg" ] || { echo "board: linux-image-arm64 names no image package" >&2; return 1; }
-  (cd "$apt_dir/debs" && apt-get "${apt_opts[@]}" download -qq "$image_pkg")
+  (cd "$apt_dir/debs" && arm64_apt "$apt_dir" download -qq "$image_pkg")
   image_deb=$(ls "$apt_dir"/debs/"${image_pkg}"_*.deb)
   local tree="$cache/$image_pkg"
   rm -rf "$tree"

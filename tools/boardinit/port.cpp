@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
 #include <sys/ioctl.h>
@@ -60,6 +61,17 @@ bool SetRaw(int fd, int rate) {
 }
 
 }  // namespace
+
+std::string TtyOfInterface(const std::string& interfaceDir) {
+  DIR* handle = opendir(interfaceDir.c_str());
+  if (handle == nullptr) return "";
+  std::string found;
+  while (dirent* item = readdir(handle)) {
+    if (std::strncmp(item->d_name, "ttyUSB", 6) == 0) found = item->d_name;
+  }
+  closedir(handle);
+  return found;
+}
 
 std::string LatencyTimerPath(const std::string& portName) {
   if (portName.rfind("ttyUSB", 0) != 0) return "";

@@ -7,6 +7,10 @@
 
 namespace boardinit {
 
+// The tty name ("ttyUSB1") of the usb-serial port under a USB interface's sysfs directory
+// (/sys/bus/usb/devices/1-2:1.0); empty while there is none.
+std::string TtyOfInterface(const std::string& interfaceDir);
+
 // The usb-serial driver's latency timer in sysfs for a port name such as "ttyUSB0" (empty for
 // other ports).
 std::string LatencyTimerPath(const std::string& portName);

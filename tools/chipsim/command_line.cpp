@@ -54,6 +54,10 @@ const char kHelp[] =
     "  --pace                    move bytes no faster than a UART at the line's rate, 10 bit\n"
     "                            times a byte, in both directions: the first rate, after a\n"
     "                            switch the rate it named (default: the pseudo-terminal's speed)\n"
+    "  --no-spin                 with --pace: every wait sleeps, none ends by spinning (spinning\n"
+    "                            keeps the chip's own wake-up delay out of a lone download's\n"
+    "                            figures; sleeping leaves the processors to the loaders when many\n"
+    "                            chips share a few)\n"
     "  --adapter-latency MS      a USB serial adapter between chip and loader: the chip's bytes\n"
     "                            reach the loader only when 62 of them are waiting, or MS ms\n"
     "                            (1 to 255) after the first of them arrived, as the adapter's\n"
@@ -142,7 +146,7 @@ void PrintHelp() {
 int ParseCommandLine(int argc, char** argv, CommandLine* line) {
   enum {
     kProtocol = 1000, kRate, kSecondRate, kImage, kNoSpeedCheck, kRetryMs, kMaxRequest, kSyncRequests,
-    kAnnounce, kSeed, kTimeout, kMakeImage, kSize, kFault, kPace, kUnplugAt,
+    kAnnounce, kSeed, kTimeout, kMakeImage, kSize, kFault, kPace, kNoSpin, kUnplugAt,
     kAdapterLatency, kUart, kStartMarker, kOnTransfer, kStaleInput
   };
   static const option kOptions[] = {
@@ -162,6 +166,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
       {"fault", required_argument, nullptr, kFault},
       {"unplug-at", required_argument, nullptr, kUnplugAt},
       {"pace", no_argument, nullptr, kPace},
+      {"no-spin", no_argument, nullptr, kNoSpin},
       {"adapter-latency", required_argument, nullptr, kAdapterLatency},
       {"uart", no_argument, nullptr, kUart},
       {"start-marker", required_argument, nullptr, kStartMarker},
@@ -211,6 +216,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
         break;
       case kAnnounce: options.announce = true; break;
       case kPace: options.pace = true; break;
+      case kNoSpin: options.spin = false; break;
       case kUart: options.uart = true; break;
       case kStartMarker:
         if (!ParseNumber(optarg, 1, 100000000, &value)) return Usage("--start-marker takes a baud rate");

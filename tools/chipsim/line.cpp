@@ -121,7 +121,7 @@ void Line::Begin(const Options& options, std::uint64_t deadlineMs, const std::fu
   deadlineMs_ = deadlineMs;
   stop_ = &stop;
   report_ = report;
-  pacer_.emplace(options.pace, options.loaderPid);
+  pacer_.emplace(options.pace, options.loaderPid, options.spin);
   expectedRate_ = 0;
   wasAtRate_ = true;
   crossedBeforeChange_ = 0;
@@ -248,13 +248,13 @@ int Line::AwaitInput(pollfd* entry, int timeoutMs) {
   const std::int64_t releaseNs = adapter_ ? adapter_->NextReleaseNs() : -1;
   const std::int64_t nowNs = MonotonicNs();
   if (releaseNs < 0 || releaseNs - nowNs >= std::int64_t{timeoutMs} * 1000000) return pacer_->Poll(entry, timeoutMs);
-  const std::int64_t leftNs = releaseNs - kAdapterSpinNs - nowNs;
+  const std::int64_t leftNs = releaseNs - (pacer_->spinning() ? kAdapterSpinNs : 0) - nowNs;
   if (leftNs > 0) {
     const timespec timeout{static_cast<time_t>(leftNs / 1000000000), static_cast<long>(leftNs % 1000000000)};
     const int ready = ppoll(entry, 1, &timeout, nullptr);
     if (ready != 0) return ready;
   }
-  SleepUntilNs(releaseNs);
+  SleepUntilNs(releaseNs, pacer_->spinning());
   return 0;
 }
 

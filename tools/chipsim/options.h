@@ -50,6 +50,10 @@ struct Options {
   // Move bytes no faster than a UART at the line's rate (10 bit times a byte): the first rate,
   // after a switch the rate it named. Off: as fast as the pseudo-terminal goes.
   bool pace = false;
+  // Paced waits end by spinning (see Pacer): a lone chip's own wake-up delay stays out of the
+  // loader's figures. Off, every wait sleeps: many chips on few cores then leave the processors
+  // to the loaders, as real chips would.
+  bool spin = true;
   // A USB serial adapter's latency timer between chip and loader, in milliseconds (0: none):
   // the chip's bytes reach the loader only when 62 of them are waiting, or this long after the
   // first of them arrived at the adapter (see AdapterBuffer).

@@ -38,8 +38,8 @@ std::int64_t MonotonicNs() {
   return static_cast<std::int64_t>(now.tv_sec) * kNsPerS + now.tv_nsec;
 }
 
-void SleepUntilNs(std::int64_t deadlineNs) {
-  const std::int64_t wakeNs = deadlineNs - kSpinNs;
+void SleepUntilNs(std::int64_t deadlineNs, bool spin) {
+  const std::int64_t wakeNs = spin ? deadlineNs - kSpinNs : deadlineNs;
   if (wakeNs > MonotonicNs()) {
     const timespec wake{static_cast<time_t>(wakeNs / kNsPerS), static_cast<long>(wakeNs % kNsPerS)};
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
@@ -81,7 +81,7 @@ std::int64_t ProcessCpuNs(int pid) {
                                    static_cast<unsigned long long>(ticks));
 }
 
-Pacer::Pacer(bool pace, int loaderPid) : pace_(pace), loaderPid_(loaderPid) {
+Pacer::Pacer(bool pace, int loaderPid, bool spin) : pace_(pace), loaderPid_(loaderPid), spin_(spin) {
   // The finest timer slack this thread can have: its sleeps end closer to their deadlines.
   if (pace_) prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 }
@@ -102,7 +102,7 @@ void Pacer::BeginWrite() {
 std::size_t Pacer::AwaitDue(std::size_t left) {
   if (!pacing() || left == 0) return left;
   const std::size_t chunk = std::min(left, kFifoBytes);
-  SleepUntilNs(txFreeNs_ + WireNs(chunk));
+  SleepUntilNs(txFreeNs_ + WireNs(chunk), spin_);
   return chunk;
 }
 
@@ -130,7 +130,7 @@ void Pacer::Delivered() {
 }
 
 int Pacer::Poll(pollfd* entry, int timeoutMs) {
-  if (pacing()) {
+  if (pacing() && spin_) {
     while (MonotonicNs() < spinUntilNs_) {
       const int ready = poll(entry, 1, 0);
       if (ready != 0) return ready;
@@ -149,7 +149,7 @@ void Pacer::Received(std::size_t count) {
 }
 
 void Pacer::AwaitReceived() {
-  if (pacing()) SleepUntilNs(rxFreeNs_);
+  if (pacing()) SleepUntilNs(rxFreeNs_, spin_);
 }
 
 void Pacer::RequestGoingOut() {

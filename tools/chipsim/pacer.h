@@ -19,9 +19,9 @@ namespace chipsim {
 std::int64_t MonotonicNs();
 
 // Sleeps until `deadlineNs` on the monotonic clock: an absolute-deadline sleep for the bulk, so
-// that successive waits do not drift, and a short spin for the last stretch, since the kernel
-// wakes a sleeper tens of microseconds late while a byte at 3000000 baud lasts 3.3 us.
-void SleepUntilNs(std::int64_t deadlineNs);
+// that successive waits do not drift, and, with `spin`, a short spin for the last stretch, since
+// the kernel wakes a sleeper tens of microseconds late while a byte at 3000000 baud lasts 3.3 us.
+void SleepUntilNs(std::int64_t deadlineNs, bool spin = true);
 
 // CPU time (user + system) the process `pid` has used, in nanoseconds; -1 when unknown. Taken from
 // /proc/PID/schedstat where it exists (nanosecond resolution), else from /proc/PID/stat (clock ticks).
@@ -45,8 +45,9 @@ struct TransferStats {
 class Pacer {
  public:
   // `pace`: hold bytes to the line's rate once SetRate has named one. `loaderPid`: the loader's
-  // process, whose CPU time the stats report (0: none).
-  Pacer(bool pace, int loaderPid);
+  // process, whose CPU time the stats report (0: none). `spin`: end waits by spinning.
+  Pacer(bool pace, int loaderPid, bool spin = true);
+  bool spinning() const { return spin_; }
 
   // The line now runs at `rate` baud (0: unknown, no pacing). Both directions are idle from now.
   void SetRate(std::int32_t rate);
@@ -88,6 +89,7 @@ class Pacer {
 
   bool pace_;
   int loaderPid_;
+  bool spin_;
   std::int32_t rate_ = 0;
   std::int64_t txFreeNs_ = 0;  // end of the last byte the chip put on the line
   std::int64_t rxFreeNs_ = 0;  // end of the last loader byte's time on the wire
