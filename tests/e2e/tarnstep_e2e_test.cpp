@@ -93,6 +93,10 @@ chipsim::Options FaultOptions(Protocol protocol, std::int32_t secondRate, const 
   options.secondRate = secondRate;
   options.verifyLineSpeed = !(kUnderQemu && secondRate > 460800);
   options.maxRequest = kFaultMaxRequest;
+  // Repeats of an unanswered request wait longer than a loaded machine (sanitizers, qemu-user,
+  // two tests at once) may take to answer: a repeat that crosses a late answer is a fault of its
+  // own, which these cases do not ask for.
+  options.retryMs = 1000;
   std::string error;
   EXPECT_TRUE(chipsim::ParseFaults(faults, &options.faults, &error)) << error;
   return options;
