@@ -88,7 +88,7 @@ void Replay::Pump(std::uint64_t untilMs) {
   }
   std::uint8_t chunk[4096];
   std::size_t got = 0;
-  line_.Read(chunk, sizeof chunk, untilMs, &got);
+  line_.ReadAvailable(chunk, sizeof chunk, untilMs, &got);
   fromLoader_.insert(fromLoader_.end(), chunk, chunk + got);
 }
 

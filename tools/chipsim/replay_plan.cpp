@@ -4,6 +4,7 @@
 #include <cstring>
 #include <utility>
 
+#include "chipsim/replay_writes.h"
 #include "chipsim/text.h"
 
 namespace chipsim {
@@ -25,20 +26,10 @@ struct Raw {
   bool loss = false;         // a marker: the loader found the line lost here
 };
 
-// The bytes that the next writes of the loader carry, as the steps before them say.
-struct Stream {
-  std::vector<std::uint8_t> bytes;
-  bool known = false;       // the bytes are the real ones (not just their count)
-  bool fromImage = false;
-  bool zerosAfter = false;  // zeros follow the bytes
-  std::size_t at = 0;
-  bool active = false;
-};
-
 class Builder {
  public:
   Builder(const Trace& trace, const std::vector<std::uint8_t>* image, Plan* plan, std::string* error)
-      : trace_(trace), image_(image), plan_(plan), error_(error) {}
+      : trace_(trace), plan_(plan), error_(error), writes_(trace.name, image) {}
 
   bool Build() {
     for (const TraceEvent& event : trace_.events) {
@@ -50,6 +41,7 @@ class Builder {
         return false;
       }
     }
+    plan_->imageBytesChecked = writes_.imageBytesChecked();
     MarkWaiting();
     Order();
     return true;
@@ -64,60 +56,13 @@ class Builder {
     return raw_.back();
   }
 
-  // Bytes `from` on of the image (zeros outside it) when the image is known.
-  std::vector<std::uint8_t> ImageBytes(long long from, std::size_t count) const {
-    std::vector<std::uint8_t> bytes(count, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-      const long long at = from + static_cast<long long>(i);
-      if (at >= 0 && at < static_cast<long long>(image_->size())) bytes[i] = (*image_)[static_cast<std::size_t>(at)];
-    }
-    return bytes;
-  }
-
-  void SetStream(std::vector<std::uint8_t> bytes, bool known, bool fromImage, bool zerosAfter) {
-    stream_ = Stream{std::move(bytes), known, fromImage, zerosAfter, 0, true};
-  }
-
   bool Sent(const TraceEvent& event) {
-    Raw& raw = Add(ItemKind::kExpect, event);
-    PlanItem& item = raw.item;
-    item.count = event.count;
-    item.bytes = event.bytes;
-    item.whole = event.count == event.bytes.size();
-    if (replyWrites_ > 0) {
-      --replyWrites_;
-      return true;
-    }
-    if (!stream_.active) return true;
-    std::vector<std::uint8_t> expected(event.count, 0);
-    bool known = stream_.known;
-    for (std::size_t i = 0; i < event.count; ++i) {
-      const std::size_t at = stream_.at + i;
-      if (at < stream_.bytes.size()) expected[i] = stream_.bytes[at];
-      else if (!stream_.zerosAfter) known = false;
-    }
-    stream_.at += event.count;
-    if (stream_.at >= stream_.bytes.size()) stream_.active = false;
-    if (!known) return true;
-    for (std::size_t i = 0; i < event.bytes.size(); ++i) {
-      if (expected[i] == event.bytes[i]) continue;
-      if (!stream_.fromImage) return true;  // the trace's own bytes are the truth
-      *error_ = Format("the image is not the recorded run's: at event %d the loader wrote %s, the image holds %s",
-                       event.number, Hex(event.bytes.data(), event.bytes.size()).c_str(),
-                       Hex(expected.data(), event.bytes.size()).c_str());
-      return false;
-    }
-    if (stream_.fromImage) plan_->imageBytesChecked += event.count - event.bytes.size();
-    item.fromImage = stream_.fromImage && event.count > event.bytes.size();
-    item.bytes = std::move(expected);
-    item.whole = true;
-    return true;
+    return writes_.Write(event, &Add(ItemKind::kExpect, event).item, error_);
   }
 
   bool Step(const TraceEvent& event) {
     const std::string& text = event.text;
-    long long offset = 0;
-    unsigned long count = 0, more = 0;
+    unsigned long count = 0;
     int code = 0;
     for (const char* silence : kSilences) {
       if (StartsWith(text, silence)) Add(ItemKind::kSilence, event);
@@ -132,58 +77,8 @@ class Builder {
         return false;
       }
       item.flowControl = std::strcmp(flow, "on") == 0;
-    } else if (std::sscanf(text.c_str(), "range: chip offset %*u is image offset %lld, %lu bytes;", &offset, &count) == 2) {
-      const bool known = image_ != nullptr;
-      SetStream(known ? ImageBytes(offset, count) : std::vector<std::uint8_t>(count), known, true, false);
-      lastRange_ = stream_;
-    } else if (StartsWith(text, "range: chip offset ") && text.find(" again: ") != std::string::npos) {
-      stream_ = lastRange_;
-      stream_.at = 0;
-      stream_.zerosAfter = true;  // the buffer is cleared before every range
-      stream_.active = true;
-    } else if (std::sscanf(text.c_str(), "block at image offset %lld:", &offset) == 1) {
-      const std::size_t end = text.find(" bytes in the image;");
-      const std::size_t start = end == std::string::npos ? end : text.rfind("; ", end);
-      std::size_t size = 0;
-      if (start == std::string::npos || std::sscanf(text.c_str() + start + 2, "%zu", &size) != 1) {
-        *error_ = Format("%s, line %d: a block without its size", trace_.name.c_str(), event.number);
-        return false;
-      }
-      blockKnown_ = image_ != nullptr;
-      blockFromImage_ = true;
-      block_ = blockKnown_ ? ImageBytes(offset, size) : std::vector<std::uint8_t>(size);
-    } else if (StartsWith(text, "switch: command block, header then payload: ")) {
-      if (!ParseHexList(text.substr(text.rfind(": ") + 2), &block_)) return Malformed(event);
-      blockKnown_ = true;
-      blockFromImage_ = false;
-    } else if (std::sscanf(text.c_str(), "header: block +%lu, %lu bytes", &more, &count) == 2 ||
-               std::sscanf(text.c_str(), "payload: block +%lu, %lu bytes", &more, &count) == 2) {
-      std::vector<std::uint8_t> piece(count, 0);
-      for (std::size_t i = 0; i < count && more + i < block_.size(); ++i) piece[i] = block_[more + i];
-      SetStream(std::move(piece), blockKnown_, blockFromImage_, false);
-    } else if (StartsWith(text, "switch: payload of the command block")) {
-      std::vector<std::uint8_t> payload;
-      if (!ParseHexList(text.substr(text.rfind(": ") + 2), &payload)) return Malformed(event);
-      SetStream(std::move(payload), true, false, true);
-    } else if (std::sscanf(text.c_str(), "zero padding: %lu bytes past the data", &count) == 1) {
-      SetStream(std::vector<std::uint8_t>(count, 0), true, false, false);
-    } else if (StartsWith(text, "sync: boot block") || StartsWith(text, "switch: header of the command block")) {
-      stream_.active = false;  // written whole in the trace
-    } else if (StartsWith(text, "reply ACK") || StartsWith(text, "reply CRC error")) {
-      replyWrites_ = 2;
-    } else if (StartsWith(text, "reply NAK")) {
-      replyWrites_ = 3;
-    } else if (StartsWith(text, "ACK: length request") || StartsWith(text, "NAK: count and complement")) {
-      replyWrites_ = 1;
-    } else if (text.find(" bytes not written: no port") != std::string::npos) {
-      if (replyWrites_ > 0) --replyWrites_;
-    } else if (std::sscanf(text.c_str(), "image: %lld bytes loaded", &offset) == 1) {
-      if (image_ != nullptr && static_cast<std::size_t>(offset) != image_->size()) {
-        *error_ = Format("the image is not the recorded run's: the loader loaded %lld bytes (event %d), the image "
-                         "has %zu",
-                         offset, event.number, image_->size());
-        return false;
-      }
+    } else if (writes_.Step(event, error_)) {
+      return error_->empty();
     } else if (std::sscanf(text.c_str(), "input flushed: %lu bytes discarded", &count) == 1) {
       Add(ItemKind::kSilence, event).flushed = count;
     } else if (text.find(" bytes waiting before the next request is read") != std::string::npos &&
@@ -215,11 +110,6 @@ class Builder {
       Note(event, "the recorded open failed; the pseudo-terminal opens");
     }
     return true;
-  }
-
-  bool Malformed(const TraceEvent& event) {
-    *error_ = Format("%s, line %d: bytes that are not hex pairs", trace_.name.c_str(), event.number);
-    return false;
   }
 
   void Note(const TraceEvent& event, const char* text) {
@@ -335,16 +225,10 @@ class Builder {
   }
 
   const Trace& trace_;
-  const std::vector<std::uint8_t>* image_;
   Plan* plan_;
   std::string* error_;
+  LoaderWrites writes_;
   std::vector<Raw> raw_;
-  Stream stream_;
-  Stream lastRange_;
-  std::vector<std::uint8_t> block_;
-  bool blockKnown_ = false;
-  bool blockFromImage_ = false;
-  int replyWrites_ = 0;  // the loader's next writes are a reply (taken whole from the trace)
   long lastStoppedAfter_ = -1;
   std::vector<std::size_t> atStart_;  // moved kSends that go first
   bool closed_ = false;
@@ -357,6 +241,7 @@ bool BuildPlan(const Trace& trace, const std::vector<std::uint8_t>* image, Plan*
   plan->items.clear();
   plan->notes.clear();
   plan->imageBytesChecked = 0;
+  error->clear();
   return Builder(trace, image, plan, error).Build();
 }
 
