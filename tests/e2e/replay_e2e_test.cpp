@@ -48,7 +48,7 @@ TEST_P(FaultedReplay, IsTheSameRun) {
   ASSERT_EQ(c.status, recorded.program.exitStatus) << recorded.program.out << recorded.program.err;
   ASSERT_EQ(1u, recorded.chip.faults.size()) << "the fault was not applied";
 
-  const replay_test::Replayed replayed = replay_test::Replay(trace, args, &image_);
+  const replay_test::Replayed replayed = replay_test::Replay(trace, args, &image_, !kUnderQemu);
   EXPECT_EQ("same run", replayed.result.Verdict()) << replayed.result.Difference();
   EXPECT_EQ(c.status, replayed.program.exitStatus);
   EXPECT_EQ(Comparable(recorded.program.out, recorded.port), Comparable(replayed.program.out, replayed.port));
@@ -145,7 +145,7 @@ TEST_F(TarnstepE2e, ALoaderThatAnswersOtherwiseDivergesWhereItsAnswerDiffers) {
     if (c.changedByte >= 0) loaderImage[static_cast<std::size_t>(c.changedByte)] ^= 0x5A;
     ASSERT_TRUE(chipsim::WriteFile(file, loaderImage));
 
-    const replay_test::Replayed replayed = replay_test::Replay(playedPath, args, c.withImage ? &recordedImage : nullptr);
+    const replay_test::Replayed replayed = replay_test::Replay(playedPath, args, c.withImage ? &recordedImage : nullptr, !kUnderQemu);
     if (c.event == 0) {
       EXPECT_EQ("same run", replayed.result.Verdict()) << replayed.result.Difference();
       continue;

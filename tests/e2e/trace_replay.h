@@ -56,9 +56,9 @@ struct Replayed {
 };
 
 // The trace at `tracePath` played against tarnstep with `args` after the port; the data checked
-// against `image` when it is not null.
+// against `image` when it is not null. `verifyLineSpeed` as in chipsim::ReplayOptions.
 inline Replayed Replay(const std::string& tracePath, const std::vector<std::string>& args,
-                       const std::vector<std::uint8_t>* image) {
+                       const std::vector<std::uint8_t>* image, bool verifyLineSpeed) {
   Replayed run;
   chipsim::Trace trace;
   chipsim::Plan plan;
@@ -66,7 +66,9 @@ inline Replayed Replay(const std::string& tracePath, const std::vector<std::stri
   EXPECT_TRUE(chipsim::ReadTrace(tracePath, &trace, &error)) << error;
   EXPECT_TRUE(chipsim::BuildPlan(trace, image, &plan, &error)) << error;
   if (plan.items.empty()) return run;
-  chipsim::Replay replay(plan, chipsim::ReplayOptions());
+  chipsim::ReplayOptions options;
+  options.verifyLineSpeed = verifyLineSpeed;
+  chipsim::Replay replay(plan, options);
   run.port = replay.Open();
   EXPECT_FALSE(run.port.empty()) << replay.error();
   std::vector<std::string> command = {TARNSTEP_BIN, run.port};

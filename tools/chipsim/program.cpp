@@ -31,9 +31,11 @@ bool ChildGone(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
-chipsim::LoaderExit ReapProgram(pid_t pid, int allowedMs) {
+chipsim::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself) {
   for (int waited = 0; waited < allowedMs && !ChildGone(pid); waited += 10) usleep(10000);
-  if (!ChildGone(pid)) kill(pid, SIGTERM);
+  const bool gone = ChildGone(pid);
+  if (endedItself != nullptr) *endedItself = gone;
+  if (!gone) kill(pid, SIGTERM);
   int status = 0;
   waitpid(pid, &status, 0);
   chipsim::LoaderExit end;

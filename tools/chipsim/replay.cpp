@@ -159,11 +159,12 @@ bool Replay::Expected(std::size_t index) {
     if (!fromLoader_.empty()) {
       const std::uint8_t byte = fromLoader_.front();
       if (got < item.bytes.size() && byte != item.bytes[got]) {
-        for (const std::uint64_t until = MonotonicMs() + kContextMs; fromLoader_.size() < kShown && MonotonicMs() < until;) {
+        const std::size_t wanted = std::min(kShown, item.count - got);
+        for (const std::uint64_t until = MonotonicMs() + kContextMs; fromLoader_.size() < wanted && MonotonicMs() < until;) {
           Pump(MonotonicMs() + kSliceMs);
         }
         const std::size_t shown = std::min(kShown, item.bytes.size() - got);
-        std::vector<std::uint8_t> came(fromLoader_.begin(), fromLoader_.begin() + static_cast<long>(std::min(kShown, fromLoader_.size())));
+        std::vector<std::uint8_t> came(fromLoader_.begin(), fromLoader_.begin() + static_cast<long>(std::min(shown, fromLoader_.size())));
         const std::string from = got == 0 ? "" : Format(" from byte %zu on", got);
         return Diverge(item, Format("the loader to write %zu bytes%s: %s", item.count, from.c_str(),
                                     Hex(item.bytes.data() + got, shown).c_str()),

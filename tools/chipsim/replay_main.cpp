@@ -58,7 +58,9 @@ int ReplayTrace(const CommandLine& line) {
       chipsim::MonotonicMs() +
       (line.timeoutS > 0 ? 1000ull * static_cast<std::uint64_t>(line.timeoutS) : lengthMs + kSlackMs);
   chipsim::ReplayResult result = replay.Run(deadline, [pid] { return ChildGone(pid); });
-  const chipsim::LoaderExit exit = ReapProgram(pid, result.diverged ? kLoaderEndMs : 0);
+  // After a difference the loader waits for a chip that says no more: it is ended.
+  bool ended = false;
+  const chipsim::LoaderExit exit = ReapProgram(pid, result.diverged ? kLoaderEndMs : 0, &ended);
   chipsim::CheckEnd(plan, exit, &result);
 
   std::fflush(stdout);
@@ -79,8 +81,10 @@ int ReplayTrace(const CommandLine& line) {
   if (result.diverged) std::printf("chipsim: first difference at %s\n", result.Difference().c_str());
   if (exit.exited) {
     std::printf("chipsim: tarnstep exited with status %d\n", exit.status);
-  } else {
+  } else if (ended) {
     std::printf("chipsim: tarnstep ended by signal %d\n", exit.status);
+  } else {
+    std::printf("chipsim: tarnstep still ran after the difference; ended it\n");
   }
   std::printf("chipsim: verdict %s\n", result.Verdict().c_str());
   return result.diverged ? 1 : 0;
