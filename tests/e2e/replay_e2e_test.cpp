@@ -32,6 +32,8 @@ const FaultedRun kFaultedRuns[] = {
     {"unplug", Protocol::kLengthRequest, Fault::kUnplug, "115200", 7},
 };
 
+void PrintTo(const FaultedRun& run, std::ostream* out) { *out << run.name; }
+
 class FaultedReplay : public TarnstepE2e, public testing::WithParamInterface<FaultedRun> {};
 
 TEST_P(FaultedReplay, IsTheSameRun) {
