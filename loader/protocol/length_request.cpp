@@ -104,6 +104,7 @@ bool Drain(std::int32_t estimate, std::uint16_t* served) {
 bool ReadStep(std::uint16_t payloadLength, std::uint16_t* served) {
   std::memset(UploadState.ackFrame, 0, sizeof UploadState.ackFrame);
   std::int32_t estimate = ComServices.ComPendingBytes(UploadState.portFd);
+  if (estimate > 0 && fw_upload_Tracing()) fw_upload_TraceStep("%d bytes waiting before the next request is read", estimate);
   if (!fw_upload_ReadAckFrame(UploadState.ackFrame)) return false;
   std::uint16_t count = 0;
   if (fw_upload_IsComplementPair(&count, UploadState.ackFrame)) {

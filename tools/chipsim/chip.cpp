@@ -195,7 +195,10 @@ bool Chip::ImageGrew(int block) {
   if (options_.imageSize > 0 ? have * 2 < options_.imageSize : have <= kHeaderSize) return true;
   halfReached_ = true;
   if (options_.atHalfImage) options_.atHalfImage(have);
-  return !UnplugAt(UnplugPoint::kTransfer, block);
+  if (UnplugAt(UnplugPoint::kTransfer, block)) return false;
+  if (!Take(Fault::kSilent, block)) return true;
+  FallSilent();
+  return false;
 }
 
 bool Chip::FetchAgain(const std::vector<std::uint8_t>& frame, const std::uint8_t* first, std::size_t count,
@@ -222,6 +225,7 @@ bool Chip::FetchImageHeader(std::uint32_t* offset, std::uint8_t* header) {
     if (switched_ || !IsSwitchHeader(header)) return true;
     Record(header, *offset, true);
     const int taken = Switch(header, *offset + kHeaderSize);
+    if (taken == kSwitchAgain) continue;  // the loader fell back: the chip asks for the command again
     if (taken < 0) return false;
     *offset += kHeaderSize + static_cast<std::uint32_t>(taken);
   }
@@ -271,7 +275,9 @@ int Chip::Switch(const std::uint8_t* header, std::uint32_t payloadOffset) {
   }
   switched_ = true;
   FollowSwitch(rate);
-  return line_.Stopped() ? -1 : want;
+  if (line_.Stopped()) return -1;
+  if (Take(Fault::kSwitchSilent)) return AwaitFallback() ? kSwitchAgain : -1;
+  return want;
 }
 
 void Chip::FollowSwitch(std::int32_t rate) {

@@ -98,8 +98,15 @@ class Chip {
   void FollowSwitch(std::int32_t rate);
   bool FetchHeader(std::uint32_t offset, std::uint8_t* header);
   // Follows the switch command whose header the chip has; returns the payload bytes it asked for
-  // (they count among the chip's offsets), -1 when stopped.
+  // (they count among the chip's offsets), -1 when stopped, kSwitchAgain when the loader fell
+  // back to the first rate and the chip is to ask for the command again.
+  static constexpr int kSwitchAgain = -2;
   int Switch(const std::uint8_t* header, std::uint32_t payloadOffset);
+  // The switch-silent fault, right after the chip followed the switch: silent at the second rate
+  // until the loader falls back to the first. False when stopped or the fallback did not come.
+  bool AwaitFallback();
+  // The silent fault: not a word more until the run ends.
+  void FallSilent();
 
   termios firstSettings_{};
   bool switched_ = false;

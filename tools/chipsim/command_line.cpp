@@ -26,6 +26,17 @@ const char kHelp[] =
     "  chipsim --make-image FILE --size N [--seed S]\n"
     "      Writes a firmware image of exactly N bytes (0, 16, or 32 and more): load blocks with\n"
     "      payloads of up to 4096 bytes and a last block of payload length 0.\n"
+    "  chipsim --replay TRACE [--image FILE] [--no-speed-check] -- TARNSTEP [ARGS...]\n"
+    "      Plays the chip's side of a run recorded with TARNSTEP_TRACE=TRACE against TARNSTEP:\n"
+    "      every byte the chip sent, in the recorded order, each once the loader has done what came\n"
+    "      before it and no sooner than its recorded distance from that, so that every wait that\n"
+    "      ended without data is as long again; the line lost where it was; the signal that ended\n"
+    "      the run. Checks the loader's opens and reopens (raw, flow control, rate) and its writes:\n"
+    "      replies, headers, the switch command and zero padding byte for byte, data against FILE,\n"
+    "      the recorded run's image (without it: the count and the first 16 bytes the trace holds).\n"
+    "      Prints TARNSTEP's output, the first difference (the event, i.e. the trace's line number,\n"
+    "      its time, what was expected, what came) and the verdict. A replay takes as long as the\n"
+    "      recorded run: the loader's time limits are its own and cannot be shortened.\n"
     "\n"
     "Options:\n"
     "  --protocol length|offset  the boot loader's protocol: length requests (header 0xA5)\n"
@@ -100,7 +111,14 @@ const char kHelp[] =
     "  where the chip's side alone decides (not completed: failed). unplugged= is there when the\n"
     "  chip unplugged the line, and names where.\n"
     "\n"
-    "Exit status: 0 for ok; 1 for failed or error; 3 for lost; 2 for a wrong command line.\n";
+    "Exit status: 0 for ok; 1 for failed or error; 3 for lost; 2 for a wrong command line.\n"
+    "\n"
+    "With --replay the last line is\n"
+    "  chipsim: verdict same run\n"
+    "  chipsim: verdict diverged at event N\n"
+    "and the exit status 0 for the same run; 1 for a run that diverged (or a loader that could not\n"
+    "be started); 2 for a wrong command line, a trace that cannot be read, is not a trace or is cut\n"
+    "off, or an image that is not the recorded run's.\n";
 
 bool ParseNumber(const char* text, long min, long max, long* value) {
   char* end = nullptr;
@@ -147,7 +165,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
   enum {
     kProtocol = 1000, kRate, kSecondRate, kImage, kNoSpeedCheck, kRetryMs, kMaxRequest, kSyncRequests,
     kAnnounce, kSeed, kTimeout, kMakeImage, kSize, kFault, kPace, kNoSpin, kUnplugAt,
-    kAdapterLatency, kUart, kStartMarker, kOnTransfer, kStaleInput
+    kAdapterLatency, kUart, kStartMarker, kOnTransfer, kStaleInput, kReplay
   };
   static const option kOptions[] = {
       {"protocol", required_argument, nullptr, kProtocol},
@@ -172,6 +190,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
       {"start-marker", required_argument, nullptr, kStartMarker},
       {"on-transfer", required_argument, nullptr, kOnTransfer},
       {"stale-input", required_argument, nullptr, kStaleInput},
+      {"replay", required_argument, nullptr, kReplay},
       {"help", no_argument, nullptr, 'h'},
       {nullptr, 0, nullptr, 0},
   };
@@ -223,6 +242,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
         options.startMarker = static_cast<std::int32_t>(value);
         break;
       case kOnTransfer: line->onTransfer = optarg; break;
+      case kReplay: line->replayPath = optarg; break;
       case kStaleInput:
         if (!ParseHexBytes(optarg, &options.staleInput)) return Usage("--stale-input takes pairs of hex digits");
         break;
@@ -263,8 +283,9 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
     return -1;
   }
 
+  if (!line->replayPath.empty() && optind == argc) return Usage("--replay needs the loader's command after --");
   // A program after "--" gets the port in place of {} or right after its name; its own
-  // arguments give the chip's defaults.
+  // arguments give the chip's defaults (not in a replay: the trace gives them).
   line->program.assign(argv + optind, argv + argc);
   std::vector<std::string>& program = line->program;
   if (!program.empty()) {
@@ -279,6 +300,7 @@ int ParseCommandLine(int argc, char** argv, CommandLine* line) {
     auto argument = [&](std::size_t after) -> const char* {
       return line->portIndex + after < program.size() ? program[line->portIndex + after].c_str() : nullptr;
     };
+    if (!line->replayPath.empty()) return -1;
     if (!rateGiven && argument(1) != nullptr) options.firstRate = std::atoi(argument(1));
     if (line->imagePath.empty() && argument(3) != nullptr) line->imagePath = argument(3);
     if (!secondRateGiven && argument(4) != nullptr) options.secondRate = std::atoi(argument(4));

@@ -14,6 +14,7 @@ struct CommandLine {
   long size = -1;               // --size of that image
   long timeoutS = -1;           // -1: the mode's default
   std::string onTransfer;       // shell command run once in the middle of the transfer
+  std::string replayPath;       // --replay TRACE: play the chip's side of a recorded run
   std::vector<std::string> program;  // the loader's command line, the port in place of {}
   std::size_t portIndex = 1;    // where the port goes in `program`
 };

@@ -37,6 +37,8 @@ constexpr FaultEntry kFaultTable[] = {
     {"switch-payload-20", "switch: ask for 20 bytes of the switch payload (length: then for 52)"},
     {"damaged-end", "the last request (0 bytes) damaged first (length: skipped; offset: answered 7C 80)"},
     {"unplug", "close the chip's end of the line and stop, where --unplug-at says"},
+    {"switch-silent", "switch: silent at the second rate until the loader falls back; then the switch again"},
+    {"silent", "stop talking once half the image has arrived (the loader ends with result 4)"},
 };
 
 constexpr const char* kUnplugPoints[] = {"sync", "switch", "transfer"};

@@ -36,6 +36,10 @@ enum class Fault : unsigned {
   kDamagedEnd,        // the chip's last request (0 bytes) damaged first: length: skipped by the
                       // loader; offset: a wrong CRC-8, answered 7C 80
   kUnplug,            // the chip closes its end of the line at Options::unplugAt and stops
+  kSwitchSilent,      // switch: silent at the second rate until the loader falls back to the
+                      // first (after its 20000 ms wait); then the switch again, as at the first try
+  kSilent,            // the chip stops talking once half the image has arrived (as unplug at
+                      // transfer): the loader ends with result 4 after its 20000 ms wait
   kCount
 };
 

@@ -244,6 +244,17 @@ Outcome Line::Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, s
   return Outcome::kServed;
 }
 
+Outcome Line::ReadAvailable(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, std::size_t* got) {
+  const Outcome outcome = Read(out, 1, untilMs, got);
+  if (outcome == Outcome::kStop || *got == 0 || want <= 1) return outcome;
+  const ssize_t n = read(master_, out + 1, want - 1);
+  if (n > 0) {
+    pacer_->Received(static_cast<std::size_t>(n));
+    *got += static_cast<std::size_t>(n);
+  }
+  return outcome;
+}
+
 int Line::AwaitInput(pollfd* entry, int timeoutMs) {
   const std::int64_t releaseNs = adapter_ ? adapter_->NextReleaseNs() : -1;
   const std::int64_t nowNs = MonotonicNs();

@@ -116,6 +116,9 @@ class Line {
   // the loader has reopened the port and nothing more is waiting.
   Outcome Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, std::size_t* got,
                const termios* watch = nullptr, bool* reopened = nullptr);
+  // Waits until `untilMs` for the first byte, then takes what else is there, up to `want` (not
+  // behind a UART or an adapter: for the replay, which reacts to the loader's bytes at once).
+  Outcome ReadAvailable(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, std::size_t* got);
   void Write(const std::uint8_t* bytes, std::size_t count);
 
  private:

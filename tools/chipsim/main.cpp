@@ -13,6 +13,8 @@
 #include "chipsim/image.h"
 #include "chipsim/session.h"
 #include "command_line.h"
+#include "program.h"
+#include "replay_main.h"
 #include "verdict.h"
 
 namespace {
@@ -39,11 +41,6 @@ void RunDetached(const std::string& command) {
     _exit(0);
   }
   if (child > 0) waitpid(child, nullptr, 0);
-}
-
-bool ChildGone(pid_t pid) {
-  siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
 int MakeImage(const CommandLine& line) {
@@ -75,21 +72,8 @@ int ByHand(chipsim::Session& chip, const CommandLine& line, const std::string& p
 }
 
 int WithProgram(chipsim::Session& chip, CommandLine& line, const std::string& port) {
-  line.program[line.portIndex] = port;
-  std::vector<char*> args;
-  for (std::string& arg : line.program) args.push_back(arg.data());
-  args.push_back(nullptr);
-  std::fflush(stdout);
-  const pid_t pid = fork();
-  if (pid < 0) {
-    std::perror("chipsim: fork");
-    return 1;
-  }
-  if (pid == 0) {
-    execvp(args[0], args.data());
-    std::fprintf(stderr, "chipsim: cannot run %s: %s\n", args[0], std::strerror(errno));
-    _exit(127);
-  }
+  const pid_t pid = StartProgram(line.program, line.portIndex, port);
+  if (pid < 0) return 1;
   chip.SetLoaderPid(pid);
   const std::uint64_t deadline =
       chipsim::MonotonicMs() + 1000ull * static_cast<std::uint64_t>(line.timeoutS > 0 ? line.timeoutS : 120);
@@ -99,9 +83,7 @@ int WithProgram(chipsim::Session& chip, CommandLine& line, const std::string& po
   for (int waited = 0; waited < allowedMs && !ChildGone(pid); waited += 10) usleep(10000);
   const std::uint64_t endedMs = chipsim::MonotonicMs();
   const bool ended = ChildGone(pid);
-  if (!ended) kill(pid, SIGTERM);
-  int status = 0;
-  waitpid(pid, &status, 0);
+  const chipsim::LoaderExit exit = ReapProgram(pid, 0);
   std::fflush(stdout);
   const Seen seen = PrintReport(report, line.imagePath);
   if (report.unplugged) {
@@ -115,8 +97,8 @@ int WithProgram(chipsim::Session& chip, CommandLine& line, const std::string& po
   }
   LoaderEnd loader;
   loader.known = true;
-  loader.exited = WIFEXITED(status);
-  loader.status = loader.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  loader.exited = exit.exited;
+  loader.status = exit.status;
   if (loader.exited) {
     std::printf("chipsim: tarnstep exited with status %d\n", loader.status);
   } else {
@@ -132,6 +114,7 @@ int main(int argc, char** argv) {
   const int parsed = ParseCommandLine(argc, argv, &line);
   if (parsed >= 0) return parsed;
   if (!line.makeImage.empty()) return MakeImage(line);
+  if (!line.replayPath.empty()) return ReplayTrace(line);
 
   struct stat image {};
   if (!line.imagePath.empty() && stat(line.imagePath.c_str(), &image) == 0) {

@@ -40,6 +40,8 @@ struct Report {
   bool switchPayloadFlushed = false;
   std::int32_t switchRate = 0;   // rate the switch command named
   bool secondLineOk = false;     // the loader reopened raw with flow control (at switchRate when verified)
+  bool switchFellBack = false;   // switch-silent: the loader fell back to the first rate
+  bool fellSilent = false;       // silent: the chip stopped talking in the middle of the transfer
   bool stopped = false;          // the caller's stop condition or the deadline ended the run
   bool unplugged = false;        // the chip closed its end of the line (the unplug fault) ...
   UnplugPoint unpluggedAt = UnplugPoint::kTransfer;  // ... there

@@ -33,6 +33,10 @@ Seen PrintReport(const chipsim::Report& report, const std::string& imagePath) {
     std::printf("chipsim: switched to %d baud%s\n", report.switchRate,
                 report.switchPayloadFlushed ? " (payload flushed by the loader's reopening)" : "");
   }
+  if (report.switchFellBack) std::printf("chipsim: silent at the second rate until tarnstep fell back to the first\n");
+  if (report.fellSilent) {
+    std::printf("chipsim: fell silent in the transfer, after %zu image bytes\n", report.assembled.size());
+  }
   if (!report.faults.empty()) {
     std::string names;
     for (const chipsim::AppliedFault& fault : report.faults) {

@@ -1,0 +1,45 @@
+#include "program.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <sys/wait.h>
+#include <unistd.h>
+
+pid_t StartProgram(std::vector<std::string> program, std::size_t portIndex, const std::string& port) {
+  program[portIndex] = port;
+  std::vector<char*> args;
+  for (std::string& arg : program) args.push_back(arg.data());
+  args.push_back(nullptr);
+  std::fflush(stdout);
+  const pid_t pid = fork();
+  if (pid < 0) {
+    std::perror("chipsim: fork");
+    return -1;
+  }
+  if (pid == 0) {
+    execvp(args[0], args.data());
+    std::fprintf(stderr, "chipsim: cannot run %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+  }
+  return pid;
+}
+
+bool ChildGone(pid_t pid) {
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
+chipsim::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself) {
+  for (int waited = 0; waited < allowedMs && !ChildGone(pid); waited += 10) usleep(10000);
+  const bool gone = ChildGone(pid);
+  if (endedItself != nullptr) *endedItself = gone;
+  if (!gone) kill(pid, SIGTERM);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  chipsim::LoaderExit end;
+  end.exited = WIFEXITED(status);
+  end.status = end.exited ? WEXITSTATUS(status) : WTERMSIG(status);
+  return end;
+}

@@ -1,0 +1,20 @@
+// The loader that chipsim runs: started with the terminal's path in its command line, watched
+// until it ends.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+#include "chipsim/replay.h"
+
+// Starts `program` with `port` in place of its argument `portIndex`. Returns its pid, or -1 after
+// a message on standard error.
+pid_t StartProgram(std::vector<std::string> program, std::size_t portIndex, const std::string& port);
+
+// True once the child has ended (it is not reaped).
+bool ChildGone(pid_t pid);
+
+// Waits up to `allowedMs` for the child to end, then ends it with SIGTERM (*endedItself says
+// whether it had to, when not null); reaps it and returns how it ended.
+chipsim::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself = nullptr);

@@ -1,0 +1,7 @@
+// chipsim --replay: a recorded run played again against a loader, with the report and verdict.
+#pragma once
+
+#include "command_line.h"
+
+// Returns chipsim's exit status: 0 same run, 1 diverged, 2 a trace or image that cannot be used.
+int ReplayTrace(const CommandLine& line);
