@@ -122,12 +122,13 @@ TEST_F(TraceE2e, FaultedDownloadsAreTracedInTheLoadersTerms) {
     const char* name;
     Protocol protocol;
     const char* faults;
+    const char* second;  // the second rate, or null
     int status;
     // Checks the fault's lines; `payload` is the request at the start of the fault's block.
     std::function<void(const Trace&, const DownloadRun&, Request payload)> check;
   };
   const Case cases[] = {
-      {"a request with a bad CRC-8", Protocol::kOffsetRequest, "bad-crc8", 0,
+      {"a request with a bad CRC-8", Protocol::kOffsetRequest, "bad-crc8", nullptr, 0,
        [](const Trace& trace, const DownloadRun&, Request payload) {
          const std::string request = "count " + std::to_string(payload.count) + ", offset " + std::to_string(payload.offset);
          const int bad = trace.Find("^offset request a7( [0-9a-f]{2}){9}: " + request + ", error 0000, crc8 .. received, .. computed: bad$");
@@ -138,7 +139,7 @@ TEST_F(TraceE2e, FaultedDownloadsAreTracedInTheLoadersTerms) {
          EXPECT_GT(trace.Find("^offset request .*: " + request + ", error 0000, .*: ok$", bad), bad)
              << "the request asked again is not traced";
        }},
-      {"a range the chip asks to be refused", Protocol::kOffsetRequest, "error-resend", 0,
+      {"a range the chip asks to be refused", Protocol::kOffsetRequest, "error-resend", nullptr, 0,
        [](const Trace& trace, const DownloadRun&, Request payload) {
          const std::string offset = std::to_string(payload.offset);
          const int flagged = trace.Find("^offset request .*: count " + std::to_string(payload.count) + ", offset " + offset +
@@ -149,7 +150,7 @@ TEST_F(TraceE2e, FaultedDownloadsAreTracedInTheLoadersTerms) {
          EXPECT_EQ("tx 1: 7b", trace.At(flagged + 3));
          EXPECT_EQ(0u, trace.At(flagged + 4).find("tx 4: ")) << trace.At(flagged + 4);
        }},
-      {"queued length requests found by resynchronising", Protocol::kLengthRequest, "queued-3", 0,
+      {"queued length requests found by resynchronising", Protocol::kLengthRequest, "queued-3", nullptr, 0,
        [this](const Trace& trace, const DownloadRun& run, Request) {
          std::vector<chipsim::ImageBlock> blocks;
          ASSERT_TRUE(chipsim::ParseImage(image_, &blocks));
@@ -166,7 +167,7 @@ TEST_F(TraceE2e, FaultedDownloadsAreTracedInTheLoadersTerms) {
              << trace.At(named);
          EXPECT_GE(trace.Find("^payload: block \\+16, " + std::to_string(faulted.payloadLength) + " bytes$", named), named);
        }},
-      {"a lost port", Protocol::kLengthRequest, "unplug", 7,
+      {"a lost port", Protocol::kLengthRequest, "unplug", nullptr, 7,
        [](const Trace& trace, const DownloadRun&, Request) {
          const int lost = trace.Find("^port lost: Input/output error; the run ends with 7$");
          ASSERT_GE(lost, 0);
@@ -180,11 +181,33 @@ TEST_F(TraceE2e, FaultedDownloadsAreTracedInTheLoadersTerms) {
          EXPECT_GE(last, 10000 - 4200);
          EXPECT_LT(last, 20000);
        }},
+      // Silent at the second rate: 20000 ms, the fallback, and the switch again.
+      {"a switch that falls back", Protocol::kLengthRequest, "switch-silent", "3000000", 0,
+       [](const Trace& trace, const DownloadRun& run, Request) {
+         const int reopen = trace.Find("^reopen " + run.port + ": rate 3000000 asked, .*; flow control on;");
+         ASSERT_GE(reopen, 0);
+         const int silent = trace.Find("^no header byte within 20000 ms", reopen);
+         ASSERT_GT(silent, reopen);
+         EXPECT_EQ("switch: no answer at 3000000: falling back to 115200", trace.At(silent + 1));
+         const int back = trace.Find("^reopen " + run.port + ": rate 115200 asked, .*; flow control off;", silent);
+         EXPECT_GT(back, silent);
+         const double waited = trace.lines[static_cast<std::size_t>(silent)].ms - trace.lines[static_cast<std::size_t>(reopen)].ms;
+         EXPECT_GE(waited, 20000.0);
+         EXPECT_LT(waited, 23000.0);
+         EXPECT_GT(trace.Find("^switch done: the chip answered at 3000000, on the second try after the fallback$", back), back);
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string file = WriteImage(20000, 5);
-    const DownloadRun run = TracedDownload(Faulted(c.protocol, c.faults), {"115200", "0", file});
+    chipsim::Options options = Faulted(c.protocol, c.faults);
+    std::vector<std::string> args = {"115200", "0", file};
+    if (c.second != nullptr) {
+      options.secondRate = std::stoi(c.second);
+      options.verifyLineSpeed = !(kUnderQemu && options.secondRate > 460800);
+      args.push_back(c.second);
+    }
+    const DownloadRun run = TracedDownload(options, args);
     EXPECT_EQ(c.status, run.program.exitStatus) << run.program.err;
     const Trace trace = ReadTrace(TracePath());
     ExpectWellFormed(trace, run.port);
