@@ -21,6 +21,16 @@ using namespace e2e;
 
 std::string LostLine(const std::string& port) { return "Lost serial port " + port + ": Input/output error\n"; }
 
+// A bare pseudo-terminal's master, its slave ready to open (ptsname), or -1.
+int OpenMaster() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+    close(master);
+    return -1;
+  }
+  return master;
+}
+
 // Synchronisation waits for the chip without end; the adapter going away ends that wait.
 TEST_F(TarnstepE2e, PortLostWhileWaitingForTheChipEndsWithStatus7) {
   const std::string file = WriteImage(4096, 3);
@@ -46,10 +56,8 @@ TEST_F(TarnstepE2e, PortLostWhileWaitingForTheChipEndsWithStatus7) {
 // takes CAP_SYS_ADMIN (CI runs as root); without it the test is skipped.
 TEST_F(TarnstepE2e, HungUpLineGetsNothingMoreThoughItCouldBeReopened) {
   const std::string file = WriteImage(4096, 3);
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int master = OpenMaster();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(0, grantpt(master));
-  ASSERT_EQ(0, unlockpt(master));
   const std::string port = ptsname(master);
   const int chipSide = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // to hang the line up with
   ASSERT_GE(chipSide, 0);
@@ -107,10 +115,8 @@ TEST_F(TarnstepE2e, HungUpLineGetsNothingMoreThoughItCouldBeReopened) {
 // keeps waiting in synchronisation, as it would for a silent chip.
 TEST_F(TarnstepE2e, SecondReaderTakingBytesIsNoLostPort) {
   const std::string file = WriteImage(4096, 3);
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int master = OpenMaster();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(0, grantpt(master));
-  ASSERT_EQ(0, unlockpt(master));
   const std::string port = ptsname(master);
   const int reader = open(port.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);  // takes no lock, as they don't
   ASSERT_GE(reader, 0);

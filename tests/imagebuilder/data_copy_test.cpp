@@ -111,6 +111,19 @@ class DataCopyTest : public testing::Test {
     return "";
   }
 
+  // Archives the source with `copier` behind the kernel copy and compares the result with
+  // `expected`, byte for byte; g_calls and g_kernel_bytes then say what the copier did.
+  void ExpectArchive(Output output, range_copier copier, const std::string& expected, off_t* init_end) {
+    copy_range = copier;
+    g_calls = 0;
+    g_kernel_bytes = 0;
+    newc_result init = newc_result::read_failed;
+    const std::string got = Archive(output, init_end, &init);
+    EXPECT_EQ(newc_result::written, init);
+    EXPECT_EQ(expected.size(), got.size());
+    EXPECT_TRUE(expected == got) << "archive differs from the expected bytes";
+  }
+
   TempDir dir_;
 };
 
@@ -143,15 +156,8 @@ TEST_F(DataCopyTest, ArchiveIsTheSameWhicheverPathCopiedTheData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    copy_range = c.copier;
-    g_calls = 0;
-    g_kernel_bytes = 0;
     off_t init_end = -1;
-    newc_result init = newc_result::read_failed;
-    const std::string got = Archive(c.output, &init_end, &init);
-    EXPECT_EQ(newc_result::written, init);
-    EXPECT_EQ(expected.size(), got.size());
-    EXPECT_TRUE(expected == got) << "archive differs from the expected bytes";
+    ExpectArchive(c.output, c.copier, expected, &init_end);
     if (c.output != Output::kPipe) {
       EXPECT_EQ(kInitEnd, init_end);
     }
@@ -186,15 +192,8 @@ TEST_F(DataCopyTest, MappingWindowsJoinUp) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    copy_range = c.copier;
-    g_calls = 0;
-    g_kernel_bytes = 0;
     off_t init_end = -1;
-    newc_result init = newc_result::read_failed;
-    const std::string got = Archive(c.output, &init_end, &init);
-    EXPECT_EQ(newc_result::written, init);
-    EXPECT_EQ(expected.size(), got.size());
-    EXPECT_TRUE(expected == got) << "archive differs from the expected bytes";
+    ExpectArchive(c.output, c.copier, expected, &init_end);
   }
 }
 
