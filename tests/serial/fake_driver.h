@@ -109,9 +109,19 @@ struct FakeDriver {
   void Send(int fd, std::int64_t sinceNs) {
     std::size_t count = held.size();
     if (!Released()) count = std::min(count, static_cast<std::size_t>(bytesPerSecond * (nowNs - sinceNs) / 1000000000));
-    if (count == 0) return;
-    const ssize_t put = write(fd, held.data(), count);  // a full pseudo-terminal takes less
-    if (put > 0) held.erase(held.begin(), held.begin() + put);
+    // What the line sent must be on the pseudo-terminal before virtual time goes on: a reader
+    // that lags in real time would otherwise see the line stall in virtual time.
+    std::size_t put = 0;
+    for (int tries = 0; put < count && tries < 50; ++tries) {
+      const ssize_t n = write(fd, held.data() + put, count - put);
+      if (n > 0) {
+        put += static_cast<std::size_t>(n);
+        continue;
+      }
+      pollfd room{fd, POLLOUT, 0};
+      poll(&room, 1, 100);
+    }
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(put));
   }
   bool HoldingInRealTime() {
     if (holdMs == 0) return false;

@@ -129,7 +129,7 @@ TEST_F(HeldOutputTest, OutputThatMovesOrIsLetGoInTimeGoesOut) {
     std::vector<std::uint8_t> sent;
     std::thread reader([&] {
       const timespec start = StartClock();
-      while (sent.size() < range.size() && ElapsedMs(start) < 10000) {
+      while (sent.size() < range.size() && ElapsedMs(start) < 30000) {
         const std::vector<std::uint8_t> got = pty_.Drain(10);
         sent.insert(sent.end(), got.begin(), got.end());
       }
