@@ -48,6 +48,9 @@ check_deb() {
     zcat "$page" | head -n 1 | grep -qF "\"$f $version\"" ||
       fail "man page $f.1 does not name version $version: $(zcat "$page" | head -n 1)"
   done
+  # rampack -v prints its program version, not the package's; the page must say which.
+  zcat "$tree/usr/share/man/man1/rampack.1.gz" | grep -qF 'program version, 5.78' ||
+    fail "rampack.1 does not give the text that rampack -v prints (5.78)"
   local entry
   entry=$(zcat "$tree/$doc/changelog.gz" | head -n 1)
   [[ "$entry" == "tarnstep-rampack ($version) "* ]] ||
