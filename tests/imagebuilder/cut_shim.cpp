@@ -49,12 +49,12 @@ ssize_t CuttingWrite(int fd, const void* buf, std::size_t count) {
 // rampack_cut: RAMPACK_CUT="kernel|mapping AT TO" cuts tools/trialdeck.
 struct InstallFromEnvironment {
   InstallFromEnvironment() {
-    const char* spec = std::getenv("RAMPACK_CUT");
-    if (spec == nullptr) return;
+    const char* cut = std::getenv("RAMPACK_CUT");
+    if (cut == nullptr) return;
     char path[16] = {};
     unsigned long long at = 0, to = 0;
-    if (std::sscanf(spec, "%15s %llu %llu", path, &at, &to) != 3) {
-      std::fprintf(stderr, "cut_shim: bad RAMPACK_CUT: %s\n", spec);
+    if (std::sscanf(cut, "%15s %llu %llu", path, &at, &to) != 3) {
+      std::fprintf(stderr, "cut_shim: bad RAMPACK_CUT: %s\n", cut);
       std::exit(125);
     }
     InstallCut(std::string(path) == "kernel" ? CutPath::kKernel : CutPath::kMapping, "tools/trialdeck", at, to);

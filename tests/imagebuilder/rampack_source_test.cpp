@@ -31,8 +31,8 @@ class RampackSourceTest : public RampackTest {
   ProgramResult RampackCut(const std::string& path, std::uint64_t at, std::uint64_t to,
                            std::vector<std::string> args) {
     args.insert(args.begin(), RAMPACK_CUT_BIN);
-    const std::string spec = path + " " + std::to_string(at) + " " + std::to_string(to);
-    setenv("RAMPACK_CUT", spec.c_str(), 1);
+    const std::string cut = path + " " + std::to_string(at) + " " + std::to_string(to);
+    setenv("RAMPACK_CUT", cut.c_str(), 1);
     ProgramResult r = RunProgram(args, dir_.path());
     unsetenv("RAMPACK_CUT");
     return r;
