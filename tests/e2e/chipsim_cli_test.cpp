@@ -17,6 +17,7 @@
 #include "chipsim/image.h"
 #include "chipsim/session.h"
 #include "support/child_process.h"
+#include "support/generated_image.h"
 
 namespace {
 
@@ -89,11 +90,9 @@ bool SetSpeed(int fd, speed_t speed) {
 
 TEST(ChipsimByHand, BehindAUartItWaitsForTheMarkerAndRunsTheTransferCommandOnce) {
   TempDir dir;
-  std::vector<std::uint8_t> image;
-  std::string error;
-  ASSERT_TRUE(chipsim::MakeImage(20000, 9, &image, &error)) << error;
   const std::string file = dir.File("image.bin");
-  ASSERT_TRUE(chipsim::WriteFile(file, image));
+  std::vector<std::uint8_t> image;
+  ASSERT_TRUE(WriteGeneratedImage(file, 20000, 9, &image));
   const std::string out = dir.File("chipsim.out");
   const std::string marks = dir.File("marks");
   ChipsimByHand chip(out, {"--uart", "--start-marker", "9600", "--image", file, "--timeout-s", "60", "--on-transfer",

@@ -133,11 +133,7 @@ TEST_F(ScriptedLoader, AdapterHoldsTheChipsRequestUntilItsTimerRunsOut) {
   std::uint8_t frame[16] = {};
   EXPECT_EQ(5, read(fd_, frame, sizeof frame)) << "the request came in pieces";
   EXPECT_EQ(kHeaderRequest, Bytes(frame, frame + 5));
-  const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
-  Send(Joined(kLengthAck, entry));
-  EXPECT_EQ((Bytes{0xA5, 0x00, 0x00, 0xFF, 0xFF}), ReadFrame(5));
-  Send(kLengthAck);
-  runner_.join();
+  const Bytes entry = EndLengthRunWithAnEntryBlock();
   EXPECT_TRUE(report_.completed);
   EXPECT_EQ(entry, report_.assembled);
   EXPECT_TRUE(report_.errors.empty()) << report_.errors.front();
@@ -153,11 +149,7 @@ TEST_F(ScriptedLoader, StaleInputWaitsOnTheLineAheadOfTheFirstRequest) {
   ASSERT_NO_FATAL_FAILURE(Start(options));
   ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));  // without a flush
   EXPECT_EQ(Joined(options.staleInput, kHeaderRequest), ReadFrame(9));
-  const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
-  Send(Joined(kLengthAck, entry));
-  EXPECT_EQ((Bytes{0xA5, 0x00, 0x00, 0xFF, 0xFF}), ReadFrame(5));
-  Send(kLengthAck);
-  runner_.join();
+  EndLengthRunWithAnEntryBlock();
   EXPECT_TRUE(report_.completed);
   EXPECT_TRUE(report_.errors.empty()) << report_.errors.front();
 }

@@ -213,11 +213,7 @@ TEST_F(ScriptedLoader, LengthRequestChipChecksTheSwitchCommandAndWaitsForTheReop
     cfsetospeed(&settings, c.speed);
     ASSERT_EQ(0, tcsetattr(fd_, TCSANOW, &settings));
     EXPECT_EQ((Bytes{0xA5, 0x10, 0x00, 0xEF, 0xFF}), ReadFrame(5));
-    const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
-    Send(Joined({0x5A}, entry));
-    EXPECT_EQ((Bytes{0xA5, 0x00, 0x00, 0xFF, 0xFF}), ReadFrame(5));
-    Send({0x5A});
-    runner_.join();
+    const Bytes entry = EndLengthRunWithAnEntryBlock();
 
     EXPECT_TRUE(report_.completed);
     EXPECT_TRUE(report_.switchSeen);

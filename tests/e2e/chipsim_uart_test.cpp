@@ -34,11 +34,7 @@ TEST_F(ScriptedLoader, UartChipWaitsForTheStartMarkerThenForTheFirstRate) {
   EXPECT_TRUE(ReadFrame(1, 300).empty()) << "the chip spoke at the marker's rate";
   ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));  // the loader opens its port
   EXPECT_EQ(kHeaderRequest, ReadFrame(5));
-  const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
-  Send(Joined(kAck, entry));
-  EXPECT_EQ(kEndRequest, ReadFrame(5));
-  Send(kAck);
-  runner_.join();
+  const Bytes entry = EndLengthRunWithAnEntryBlock();
 
   EXPECT_TRUE(report_.markerSeen);
   EXPECT_TRUE(report_.completed);
@@ -105,11 +101,7 @@ TEST_F(ScriptedLoader, UartChipFollowsTheSwitchWhenTheLineTakesItsRate) {
       ASSERT_NO_FATAL_FAILURE(MakeRaw(B115200));
     }
     EXPECT_EQ(kHeaderRequest, ReadFrame(5));
-    const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
-    Send(Joined(kAck, entry));
-    EXPECT_EQ(kEndRequest, ReadFrame(5));
-    Send(kAck);
-    runner_.join();
+    const Bytes entry = EndLengthRunWithAnEntryBlock();
 
     EXPECT_TRUE(report_.completed);
     EXPECT_TRUE(report_.switchPayloadChecked);

@@ -16,6 +16,7 @@
 #include "chipsim/image.h"
 #include "chipsim/session.h"
 #include "support/child_process.h"
+#include "support/generated_image.h"
 
 namespace e2e {
 
@@ -99,10 +100,8 @@ class TarnstepE2e : public testing::Test {
   }
 
   std::string WriteImage(std::size_t size, std::uint32_t seed) {
-    std::string error;
-    EXPECT_TRUE(chipsim::MakeImage(size, seed, &image_, &error)) << error;
     const std::string path = dir_.File("image.bin");
-    EXPECT_TRUE(chipsim::WriteFile(path, image_));
+    EXPECT_TRUE(WriteGeneratedImage(path, size, seed, &image_));
     return path;
   }
 

@@ -16,6 +16,7 @@
 #include "serial/port_record.h"
 #include "state/upload_state.h"
 #include "support/child_process.h"
+#include "support/generated_image.h"
 
 namespace {
 
@@ -23,11 +24,9 @@ TEST(HeldLineDownload, LineThatLetsGoInTimeCompletesTheDownload) {
   for (const chipsim::Protocol protocol : {chipsim::Protocol::kLengthRequest, chipsim::Protocol::kOffsetRequest}) {
     SCOPED_TRACE(protocol == chipsim::Protocol::kLengthRequest ? "length" : "offset");
     TempDir dir;
-    std::vector<std::uint8_t> image;
-    std::string error;
-    ASSERT_TRUE(chipsim::MakeImage(8192, 3, &image, &error)) << error;
     const std::string path = dir.File("image.bin");
-    ASSERT_TRUE(chipsim::WriteFile(path, image));
+    std::vector<std::uint8_t> image;
+    ASSERT_TRUE(WriteGeneratedImage(path, 8192, 3, &image));
 
     chipsim::Options options;
     options.protocol = protocol;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "chipsim/image.h"
+#include "support/generated_image.h"
 #include "trace_replay.h"
 
 namespace {
@@ -16,9 +17,7 @@ namespace {
 class ReplayCli : public testing::Test {
  protected:
   void SetUp() override {
-    std::string error;
-    ASSERT_TRUE(chipsim::MakeImage(6000, 3, &image_, &error)) << error;
-    ASSERT_TRUE(chipsim::WriteFile(file_, image_));
+    ASSERT_TRUE(WriteGeneratedImage(file_, 6000, 3, &image_));
     chipsim::Options options;
     options.protocol = chipsim::Protocol::kOffsetRequest;
     options.faults = chipsim::FaultBit(chipsim::Fault::kErrorResend);

@@ -76,6 +76,18 @@ class ScriptedLoader : public testing::Test {
     return a;
   }
 
+  // Ends a length-request run: an entry block of length 0 answers the header request, and the
+  // chip's request for nothing more is acknowledged. Returns the block, which the chip now holds.
+  Bytes EndLengthRunWithAnEntryBlock() {
+    const Bytes ack = {0x5A};
+    const Bytes entry = Header(chipsim::kCmdEntry, 0, 0);
+    Send(Joined(ack, entry));
+    EXPECT_EQ((Bytes{0xA5, 0x00, 0x00, 0xFF, 0xFF}), ReadFrame(5));
+    Send(ack);
+    runner_.join();
+    return entry;
+  }
+
   std::unique_ptr<chipsim::Session> chip_;
   std::string port_;
   int fd_ = -1;

@@ -13,6 +13,7 @@
 #include "chipsim/pacer.h"
 #include "chipsim/session.h"
 #include "support/child_process.h"
+#include "support/generated_image.h"
 
 namespace {
 
@@ -141,11 +142,9 @@ TEST(PacedDownload, EveryByteArrivesAndIsCountedOnce) {
       {Protocol::kLengthRequest, true, 3000000, 16}, {Protocol::kOffsetRequest, false, 0, 1},
   };
   TempDir dir;
-  std::vector<std::uint8_t> image;
-  std::string error;
-  ASSERT_TRUE(chipsim::MakeImage(8192, 11, &image, &error)) << error;
   const std::string file = dir.File("image.bin");
-  ASSERT_TRUE(chipsim::WriteFile(file, image));
+  std::vector<std::uint8_t> image;
+  ASSERT_TRUE(WriteGeneratedImage(file, 8192, 11, &image));
 
   for (const Case& c : cases) {
     const bool length = c.protocol == Protocol::kLengthRequest;
