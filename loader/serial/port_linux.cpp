@@ -16,51 +16,10 @@
 #include "serial/port_record.h"
 #include "serial/port_trace.h"
 #include "serial/report_failure.h"
+#include "serial/speed_codes.h"
 #include "trace/trace.h"
 
 namespace {
-
-struct BaudCode {
-  std::int32_t rate;
-  speed_t code;
-};
-
-constexpr BaudCode kBaudCodes[] = {
-    {9600, B9600},       {19200, B19200},     {38400, B38400},     {57600, B57600},
-    {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000},
-    {1500000, B1500000}, {3000000, B3000000},
-};
-
-// Rates a driver may fall back to, for naming what it chose.
-constexpr BaudCode kOtherCodes[] = {
-    {50, B50},     {75, B75},     {110, B110},   {134, B134},       {150, B150},
-    {200, B200},   {300, B300},   {600, B600},   {1200, B1200},     {1800, B1800},
-    {2400, B2400}, {4800, B4800}, {2000000, B2000000}, {2500000, B2500000},
-    {3500000, B3500000}, {4000000, B4000000},
-};
-
-// Any rate outside the table (2000000 among them) gives B0, the hang-up setting; not an error.
-constexpr speed_t SpeedCode(std::int32_t rate) {
-  for (const BaudCode& entry : kBaudCodes) {
-    if (entry.rate == rate) return entry.code;
-  }
-  return B0;
-}
-
-static_assert(SpeedCode(115200) == B115200 && SpeedCode(3000000) == B3000000);
-static_assert(SpeedCode(2000000) == B0 && SpeedCode(4800) == B0 && SpeedCode(-1) == B0);
-
-// The rate of a speed constant, 0 when it has none.
-std::int32_t RateOf(speed_t code) {
-  for (const BaudCode& entry : kBaudCodes) {
-    if (entry.code == code) return entry.rate;
-  }
-  for (const BaudCode& entry : kOtherCodes) {
-    if (entry.code == code) return entry.rate;
-  }
-  return 0;
-}
 
 // A reopening that fails because the device has gone ends the run: the port was lost during the
 // switch, and carrying on would only wait out every time-out on a port that is not there.
@@ -101,7 +60,7 @@ bool SpeedTaken(int fd, const char* portName, std::int32_t baudRate, speed_t wan
   if (chosen == wanted || chosen == B0) return true;
   std::fflush(stdout);
   std::fprintf(stderr, "Serial port %s cannot run at %d baud: the driver chose %d\n", portName, baudRate,
-               RateOf(chosen));
+               fw_upload_RateOfSpeed(chosen));
   return false;
 }
 
@@ -147,7 +106,7 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
   if (tcsetattr(fd, TCSANOW, &settings) != 0) return FailAndClose(fd, portName, reopening, "Can't set port settings");
   tcflush(fd, TCIOFLUSH);
 
-  const speed_t speed = SpeedCode(baudRate);
+  const speed_t speed = fw_upload_SpeedCode(baudRate);
   cfsetospeed(&settings, speed);  // no separate input speed
   if (tcsetattr(fd, TCSANOW, &settings) != 0) return FailAndClose(fd, portName, reopening, "Can't set baud rate");
 

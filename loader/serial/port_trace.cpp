@@ -6,6 +6,7 @@
 #include <termios.h>
 
 #include "serial/driver_calls.h"
+#include "serial/speed_codes.h"
 #include "trace/trace.h"
 
 namespace {
@@ -29,30 +30,13 @@ const char* LowLatencyText(LowLatencyOutcome outcome) {
   return "?";
 }
 
-// The speed constants' rates, as far as a driver may choose them.
-std::int32_t RateOf(speed_t code) {
-  static const struct {
-    speed_t code;
-    std::int32_t rate;
-  } kRates[] = {
-      {B0, 0},           {B1200, 1200},     {B2400, 2400},       {B4800, 4800},       {B9600, 9600},
-      {B19200, 19200},   {B38400, 38400},   {B57600, 57600},     {B115200, 115200},   {B230400, 230400},
-      {B460800, 460800}, {B500000, 500000}, {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000},
-      {B1152000, 1152000}, {B1500000, 1500000}, {B2000000, 2000000}, {B3000000, 3000000}, {B4000000, 4000000},
-  };
-  for (const auto& entry : kRates) {
-    if (entry.code == code) return entry.rate;
-  }
-  return -1;
-}
-
 }  // namespace
 
 void fw_upload_TracePortOpened(int fd, const char* name, std::int32_t baudRate, bool flowControl, bool reopening,
                                LockOutcome lock, LowLatencyOutcome lowLatency) {
   if (!fw_upload_Tracing()) return;
   termios now{};
-  const std::int32_t readBack = SerialDriverCalls.GetLineSettings(fd, &now) == 0 ? RateOf(cfgetospeed(&now)) : -1;
+  const std::int32_t readBack = SerialDriverCalls.GetLineSettings(fd, &now) == 0 ? fw_upload_RateOfSpeed(cfgetospeed(&now)) : -1;
   int lines = 0;
   char modem[96] = "not given by the driver";
   if (ioctl(fd, TIOCMGET, &lines) == 0) {
