@@ -57,10 +57,12 @@ std::uint16_t Acknowledge() {
   return FrameCount(UploadState.ackFrame);
 }
 
-void TraceFrame(const char* what, const std::uint8_t* frame, bool valid) {
+void TraceLengthRequest(const std::uint8_t* frame) {
   if (!fw_upload_Tracing()) return;
+  std::uint16_t count = 0;
+  const bool valid = fw_upload_IsComplementPair(&count, frame);
   char hex[32];
-  fw_upload_TraceStep("%s %s: count %u, complement %04x: %s", what, fw_upload_TraceHex(hex, frame, ACK_FRAME_SIZE, ACK_FRAME_SIZE),
+  fw_upload_TraceStep("length request %s: count %u, complement %04x: %s", fw_upload_TraceHex(hex, frame, ACK_FRAME_SIZE, ACK_FRAME_SIZE),
                       FrameCount(frame), static_cast<unsigned>(frame[3] | (frame[4] << 8)), valid ? "valid" : "damaged");
 }
 
@@ -135,9 +137,8 @@ std::uint16_t fw_upload_ReadLengthRequest(std::FILE* imageFile) {
   // Only the transfer loop has a catcher for the unwind; everywhere else the call reports 0.
   const bool mayUnwind = imageFile != nullptr && fw_upload_RetryPointArmed();
   std::uint16_t count = 0;
-  const bool valid = fw_upload_IsComplementPair(&count, frame);
-  TraceFrame("length request", frame, valid);
-  if (valid) {
+  TraceLengthRequest(frame);
+  if (fw_upload_IsComplementPair(&count, frame)) {
     if (frame[0] != 0xA5 && frame[0] != 0xAA) return count;
     if (fw_upload_Tracing()) fw_upload_TraceStep("ACK: length request for %u bytes", count);
     ComServices.ComWriteByte(fd, LENGTH_ACK);
@@ -179,10 +180,7 @@ bool fw_upload_ReadAckFrame(std::uint8_t* frame) {
     frame[i] = static_cast<std::uint8_t>(ComServices.ComReadChar(fd));
     UploadState.lastHeaderByte = frame[i];
   }
-  if (fw_upload_Tracing()) {
-    std::uint16_t count = 0;
-    TraceFrame("length request", frame, fw_upload_IsComplementPair(&count, frame));
-  }
+  TraceLengthRequest(frame);
   return true;
 }
 
