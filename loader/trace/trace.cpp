@@ -22,10 +22,30 @@ char line[LINE_CAPACITY];
 const char* tracePath = "";  // for the line that says the trace was given up
 bool onPipe = false;         // a FIFO: a reader that has gone answers a write with SIGPIPE
 
-void SayGivenUp(int err) {
+void SayGivenUp(const char* reason) {
   std::fflush(stdout);
-  std::fprintf(stderr, "Trace file %s cannot be written: %s; the download runs without a trace\n", tracePath,
-               std::strerror(err));
+  std::fprintf(stderr, "Trace file %s cannot be written: %s; the download runs without a trace\n", tracePath, reason);
+}
+
+void SayGivenUp(int err) { SayGivenUp(std::strerror(err)); }
+
+// What the run itself uses that `path` names, or null. Truncated, the image file would be lost
+// and the trace sent as firmware; the port would carry the trace to the chip.
+const char* RunsOwnFile(const char* path, int argc, char** argv) {
+  struct stat trace {};
+  if (stat(path, &trace) != 0) return nullptr;
+  const struct {
+    int index;
+    const char* name;
+  } own[] = {{1, "it is the serial port"}, {4, "it is the image file"}};
+  for (const auto& file : own) {
+    struct stat used {};
+    if (file.index < argc && stat(argv[file.index], &used) == 0 && used.st_dev == trace.st_dev &&
+        used.st_ino == trace.st_ino) {
+      return file.name;
+    }
+  }
+  return nullptr;
 }
 
 // SIGPIPE would end the download for a trace's reader that has gone, so it stays blocked for the
@@ -98,6 +118,10 @@ const char* SignalName(int sig) {
 
 bool fw_upload_TraceStart(const char* path, int argc, char** argv) {
   tracePath = path;
+  if (const char* const own = RunsOwnFile(path, argc, argv); own != nullptr) {
+    SayGivenUp(own);
+    return false;
+  }
   // Not blocking: a FIFO that no one reads fails the open (ENXIO) instead of holding the run
   // before it has begun. The writes block again, as into any pipe.
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);

@@ -1,6 +1,7 @@
 // A trace written into a pipe (a FIFO, `TARNSTEP_TRACE=>(gzip > t.gz)`) or a device that refuses
-// it: the reader is not there, goes away or the device is full. The download runs as it would
-// untraced, the failure is said once on standard error, and a signal still ends the run as itself.
+// it: the reader is not there, goes away or the device is full; or a path that names the run's
+// own image file or port. The download runs as it would untraced, the failure is said once on
+// standard error, and a signal still ends the run as itself.
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
@@ -64,10 +65,13 @@ class TraceReaderE2e : public TarnstepE2e {};
 TEST_F(TraceReaderE2e, ATraceThatCannotBeWrittenLeavesTheDownloadWhole) {
   const std::string fifo = dir_.File("trace.fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  const std::string file = WriteImage(20000, 9);
+  const std::string image = dir_.File("image-link.bin");  // another name for the image file
+  ASSERT_EQ(0, symlink(file.c_str(), image.c_str()));
   struct Case {
     const char* name;
-    std::string path;
-    bool reader;  // a reader that leaves after the first line
+    std::string path;  // empty: the port
+    bool reader;       // a reader that leaves after the first line
     const char* reason;
   };
   const Case cases[] = {
@@ -77,20 +81,24 @@ TEST_F(TraceReaderE2e, ATraceThatCannotBeWrittenLeavesTheDownloadWhole) {
       {"a FIFO whose reader leaves", fifo, true, "Broken pipe"},
       // Opened, then not one line written: said, so a trace cut short is not taken as whole.
       {"a full device", "/dev/full", false, "No space left on device"},
+      // Truncated, the firmware would be lost and the trace sent in its place.
+      {"the image file", image, false, "it is the image file"},
+      // The chip would receive the trace.
+      {"the serial port", "", false, "it is the serial port"},
   };
-  const std::string file = WriteImage(20000, 9);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     chipsim::Session chip(ChipOptions(Protocol::kLengthRequest));
     const std::string port = chip.Open();
     ASSERT_FALSE(port.empty()) << chip.error();
+    const std::string path = c.path.empty() ? port : c.path;
     std::unique_ptr<LeavingReader> reader;
     if (c.reader) {
-      const int readEnd = OpenReadEnd(c.path);
+      const int readEnd = OpenReadEnd(path);
       ASSERT_GE(readEnd, 0);
       reader = std::make_unique<LeavingReader>(readEnd, "\n");
     }
-    setenv("TARNSTEP_TRACE", c.path.c_str(), 1);
+    setenv("TARNSTEP_TRACE", path.c_str(), 1);
     ChildProcess child;
     ASSERT_TRUE(child.Start({TARNSTEP_BIN, port, "115200", "0", file}));
     unsetenv("TARNSTEP_TRACE");
@@ -104,7 +112,7 @@ TEST_F(TraceReaderE2e, ATraceThatCannotBeWrittenLeavesTheDownloadWhole) {
     EXPECT_FALSE(run.program.timedOut) << "tarnstep never ended";
     EXPECT_EQ(0, run.program.termSignal);
     EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
-    EXPECT_EQ(TraceGivenUp(c.path, c.reason), run.program.err);
+    EXPECT_EQ(TraceGivenUp(path, c.reason), run.program.err);
     ExpectImageReceived(run);
   }
 }
