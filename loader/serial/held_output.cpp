@@ -62,8 +62,11 @@ std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs) {
   if (fd != watch.fd) return -1;
   if (stuckSinceNs < 0 && !watch.waiting) return -1;  // the common case costs no system call
   const std::int64_t nowNs = SerialDriverCalls.NowNs();
+  // A driver that counts what it holds tells whether output moves, also while a write waits for
+  // room (a tty's writes wait until fewer than 256 bytes remain, longer than the limit on a
+  // slow line); the time the write has waited counts only for a driver that keeps no count.
   std::int64_t sinceNs = stuckSinceNs;
-  if (Look(fd, nowNs) && (sinceNs < 0 || watch.movedAtNs < sinceNs)) sinceNs = watch.movedAtNs;
+  if (Look(fd, nowNs)) sinceNs = watch.movedAtNs;
   if (sinceNs < 0) return -1;
   const std::int64_t leftNs = sinceNs + HELD_LIMIT_NS - nowNs;
   if (leftNs <= 0) fw_upload_EndOnHeldOutput(fd);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -18,6 +19,54 @@ constexpr std::size_t LINE_CAPACITY = 8192;
 
 std::int64_t startNs = 0;
 char line[LINE_CAPACITY];
+const char* tracePath = "";  // for the line that says the trace was given up
+bool onPipe = false;         // a FIFO: a reader that has gone answers a write with SIGPIPE
+
+void SayGivenUp(const char* reason) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "Trace file %s cannot be written: %s; the download runs without a trace\n", tracePath, reason);
+}
+
+void SayGivenUp(int err) { SayGivenUp(std::strerror(err)); }
+
+// What the run itself uses that `path` names, or null. Truncated, the image file would be lost
+// and the trace sent as firmware; the port would carry the trace to the chip.
+const char* RunsOwnFile(const char* path, int argc, char** argv) {
+  struct stat trace {};
+  if (stat(path, &trace) != 0) return nullptr;
+  const struct {
+    int index;
+    const char* name;
+  } own[] = {{1, "it is the serial port"}, {4, "it is the image file"}};
+  for (const auto& file : own) {
+    struct stat used {};
+    if (file.index < argc && stat(argv[file.index], &used) == 0 && used.st_dev == trace.st_dev &&
+        used.st_ino == trace.st_ino) {
+      return file.name;
+    }
+  }
+  return nullptr;
+}
+
+// SIGPIPE would end the download for a trace's reader that has gone, so it stays blocked for the
+// write and is taken back when the write raised it.
+ssize_t WriteSome(const char* bytes, std::size_t count) {
+  if (!onPipe) return write(traceFd, bytes, count);
+  sigset_t pipeOnly;
+  sigset_t before;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  sigprocmask(SIG_BLOCK, &pipeOnly, &before);
+  const ssize_t put = write(traceFd, bytes, count);
+  const int err = errno;
+  if (put < 0 && err == EPIPE && sigismember(&before, SIGPIPE) == 0) {
+    const timespec none{0, 0};
+    sigtimedwait(&pipeOnly, nullptr, &none);
+  }
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  errno = err;
+  return put;
+}
 
 std::int64_t NowNs() {
   timespec now{};
@@ -39,11 +88,13 @@ void Emit(std::size_t length) {
   line[length - 1] = '\n';
   const char* next = line;
   while (length > 0) {
-    const ssize_t put = write(traceFd, next, length);
+    const ssize_t put = WriteSome(next, length);
     if (put < 0 && errno == EINTR) continue;
     if (put <= 0) {
+      const int err = put < 0 ? errno : EIO;
       close(traceFd);
       traceFd = -1;
+      SayGivenUp(err);  // or a trace cut short would pass for a whole one
       return;
     }
     next += put;
@@ -66,13 +117,21 @@ const char* SignalName(int sig) {
 }  // namespace
 
 bool fw_upload_TraceStart(const char* path, int argc, char** argv) {
-  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "Trace file %s cannot be written: %s; the download runs without a trace\n", path,
-                 std::strerror(errno));
+  tracePath = path;
+  if (const char* const own = RunsOwnFile(path, argc, argv); own != nullptr) {
+    SayGivenUp(own);
     return false;
   }
+  // Not blocking: a FIFO that no one reads fails the open (ENXIO) instead of holding the run
+  // before it has begun. The writes block again, as into any pipe.
+  const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+  if (fd < 0) {
+    SayGivenUp(errno);
+    return false;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  struct stat file {};
+  onPipe = fstat(fd, &file) == 0 && S_ISFIFO(file.st_mode);
   traceFd = fd;
   startNs = NowNs();
   std::size_t n = static_cast<std::size_t>(std::snprintf(line, sizeof line, "# tarnstep trace 1:"));
@@ -159,6 +218,9 @@ void fw_upload_TraceSignal(int sig) {
     text[n++] = ')';
   }
   text[n++] = '\n';
+  // The process dies of `sig` once the handler returns; a reader that has gone must not turn
+  // that into SIGPIPE.
+  if (onPipe && sig != SIGPIPE) std::signal(SIGPIPE, SIG_IGN);
   while (write(traceFd, text, n) < 0 && errno == EINTR) {
   }
 }

@@ -45,6 +45,9 @@ struct FakeDriver {
   int bytesPerSecond = -1;
   std::int64_t releaseAtNs = -1;
   std::size_t capacity = 4096;
+  // The driver says the port is writable only while it holds fewer bytes than this: a tty's line
+  // discipline waits until fewer than 256 remain (WAKEUP_CHARS); by default any room will do.
+  std::size_t writableBelow = SIZE_MAX;
   std::vector<std::uint8_t> held;
   int lineFd = -1;  // where the held bytes go once sent
   int discards = 0;
@@ -162,7 +165,9 @@ struct FakeDriver {
         entry.events &= ~POLLOUT;  // the driver's room decides, not the pseudo-terminal's
         if (poll(&entry, 1, 0) < 0) return -1;
         entry.events = wanted;
-        if ((wanted & POLLOUT) != 0 && current->held.size() < current->capacity) entry.revents |= POLLOUT;
+        if ((wanted & POLLOUT) != 0 && current->held.size() < std::min(current->capacity, current->writableBelow)) {
+          entry.revents |= POLLOUT;
+        }
         if (entry.revents != 0) ++ready;
       }
       if (ready > 0 || current->nowNs >= endNs) return ready;

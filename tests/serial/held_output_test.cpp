@@ -111,10 +111,14 @@ TEST_F(HeldOutputTest, OutputThatMovesOrIsLetGoInTimeGoesOut) {
     const char* name;
     int bytesPerSecond;
     std::int64_t releaseAtMs;
+    std::size_t writableBelow;
   };
   const Case cases[] = {
-      {"held for 19.9 s, then let go", 0, 19900},
-      {"a slow line: 64 KiB at 9600 baud take 68 s", 960, -1},
+      {"held for 19.9 s, then let go", 0, 19900, SIZE_MAX},
+      {"a slow line: 64 KiB at 9600 baud take 68 s", 960, -1, SIZE_MAX},
+      // A write that finds the port full waits until the tty's buffer is down to 256 bytes:
+      // 38 s at this pace, while every byte moves.
+      {"a slower line, behind a tty's wake-up threshold", 100, -1, 256},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +127,7 @@ TEST_F(HeldOutputTest, OutputThatMovesOrIsLetGoInTimeGoesOut) {
     driver_.virtualTime = true;
     driver_.bytesPerSecond = c.bytesPerSecond;
     driver_.releaseAtNs = c.releaseAtMs * 1000000;
+    driver_.writableBelow = c.writableBelow;
     const std::int32_t port = Open(false);
     ASSERT_LE(port, PORT_HANDLE_MAX);
 
