@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,11 @@ namespace {
 
 constexpr std::size_t SHOWN_SENT = 16;
 constexpr std::size_t LINE_CAPACITY = 8192;
+
+// A pipe's or terminal's reader that takes nothing for this long is given up: the download
+// must not wait on the trace, and a reader that keeps up never comes near it.
+constexpr std::int64_t STALL_LIMIT_MS = 1000;
+constexpr const char* STALLED_READER = "its reader took nothing for 1000 ms";
 
 std::int64_t startNs = 0;
 char line[LINE_CAPACITY];
@@ -82,14 +88,36 @@ std::size_t Stamp(char* out, std::size_t room, char direction) {
   return n > 0 ? static_cast<std::size_t>(n) : 0;
 }
 
+// Waits for a full pipe or terminal to take more, for what is left of STALL_LIMIT_MS since
+// `stalledAtNs`. False when it took nothing in that time.
+bool RoomWithinLimit(std::int64_t stalledAtNs) {
+  for (;;) {
+    const std::int64_t leftMs = STALL_LIMIT_MS - (NowNs() - stalledAtNs) / 1000000;
+    if (leftMs <= 0) return false;
+    pollfd entry{traceFd, POLLOUT, 0};
+    const int ready = poll(&entry, 1, static_cast<int>(leftMs));
+    if (ready > 0) return true;
+    if (ready < 0 && errno != EINTR) return false;
+  }
+}
+
 // Writes the line whole; a trace that cannot be written is given up, never the download.
 void Emit(std::size_t length) {
   if (length >= LINE_CAPACITY) length = LINE_CAPACITY - 1;
   line[length - 1] = '\n';
   const char* next = line;
+  std::int64_t stalledAtNs = -1;
   while (length > 0) {
     const ssize_t put = WriteSome(next, length);
     if (put < 0 && errno == EINTR) continue;
+    if (put < 0 && errno == EAGAIN) {
+      if (stalledAtNs < 0) stalledAtNs = NowNs();
+      if (RoomWithinLimit(stalledAtNs)) continue;
+      close(traceFd);
+      traceFd = -1;
+      SayGivenUp(STALLED_READER);
+      return;
+    }
     if (put <= 0) {
       const int err = put < 0 ? errno : EIO;
       close(traceFd);
@@ -99,6 +127,7 @@ void Emit(std::size_t length) {
     }
     next += put;
     length -= static_cast<std::size_t>(put);
+    stalledAtNs = -1;
   }
 }
 
@@ -123,13 +152,13 @@ bool fw_upload_TraceStart(const char* path, int argc, char** argv) {
     return false;
   }
   // Not blocking: a FIFO that no one reads fails the open (ENXIO) instead of holding the run
-  // before it has begun. The writes block again, as into any pipe.
+  // before it has begun, and a reader that stops reading gives the trace up after
+  // STALL_LIMIT_MS instead of holding the download (a regular file never makes a write wait).
   const int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) {
     SayGivenUp(errno);
     return false;
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   struct stat file {};
   onPipe = fstat(fd, &file) == 0 && S_ISFIFO(file.st_mode);
   traceFd = fd;

@@ -68,23 +68,26 @@ TEST_F(TraceReaderE2e, ATraceThatCannotBeWrittenLeavesTheDownloadWhole) {
   const std::string file = WriteImage(20000, 9);
   const std::string image = dir_.File("image-link.bin");  // another name for the image file
   ASSERT_EQ(0, symlink(file.c_str(), image.c_str()));
+  enum class Reader { kNone, kLeaves, kReadsNothing };
   struct Case {
     const char* name;
     std::string path;  // empty: the port
-    bool reader;       // a reader that leaves after the first line
+    Reader reader;     // kLeaves: after the first line
     const char* reason;
   };
   const Case cases[] = {
       // Its open would wait for a reader without end, before the port is even opened.
-      {"a FIFO with no reader", fifo, false, "No such device or address"},
+      {"a FIFO with no reader", fifo, Reader::kNone, "No such device or address"},
       // Its next write would raise SIGPIPE, and the run would die of it.
-      {"a FIFO whose reader leaves", fifo, true, "Broken pipe"},
+      {"a FIFO whose reader leaves", fifo, Reader::kLeaves, "Broken pipe"},
+      // Once the pipe is full, the next write would wait for it without end.
+      {"a FIFO whose reader reads nothing", fifo, Reader::kReadsNothing, "its reader took nothing for 1000 ms"},
       // Opened, then not one line written: said, so a trace cut short is not taken as whole.
-      {"a full device", "/dev/full", false, "No space left on device"},
+      {"a full device", "/dev/full", Reader::kNone, "No space left on device"},
       // Truncated, the firmware would be lost and the trace sent in its place.
-      {"the image file", image, false, "it is the image file"},
+      {"the image file", image, Reader::kNone, "it is the image file"},
       // The chip would receive the trace.
-      {"the serial port", "", false, "it is the serial port"},
+      {"the serial port", "", Reader::kNone, "it is the serial port"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -93,10 +96,15 @@ TEST_F(TraceReaderE2e, ATraceThatCannotBeWrittenLeavesTheDownloadWhole) {
     ASSERT_FALSE(port.empty()) << chip.error();
     const std::string path = c.path.empty() ? port : c.path;
     std::unique_ptr<LeavingReader> reader;
-    if (c.reader) {
+    int idleEnd = -1;
+    if (c.reader == Reader::kLeaves) {
       const int readEnd = OpenReadEnd(path);
       ASSERT_GE(readEnd, 0);
       reader = std::make_unique<LeavingReader>(readEnd, "\n");
+    } else if (c.reader == Reader::kReadsNothing) {
+      idleEnd = OpenReadEnd(path);
+      ASSERT_GE(idleEnd, 0);
+      ASSERT_GT(fcntl(idleEnd, F_SETPIPE_SZ, 4096), 0);  // a page: filled by this download's trace
     }
     setenv("TARNSTEP_TRACE", path.c_str(), 1);
     ChildProcess child;
@@ -108,6 +116,7 @@ TEST_F(TraceReaderE2e, ATraceThatCannotBeWrittenLeavesTheDownloadWhole) {
     run.chip = chip.Run(chipsim::MonotonicMs() + 20000, [pid] { return Exited(pid); });
     run.program = child.Wait(5000);
     reader.reset();
+    if (idleEnd >= 0) close(idleEnd);
 
     EXPECT_FALSE(run.program.timedOut) << "tarnstep never ended";
     EXPECT_EQ(0, run.program.termSignal);
