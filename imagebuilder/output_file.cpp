@@ -4,8 +4,11 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -121,11 +124,37 @@ bool resolve_target(const char* path, std::string* target, bool* in_place) {
   }
 }
 
-// The new file beside `target`, with the permission bits the output will have.
-bool open_temp(output_file* out, const std::string& target) {
+// Like mkostemp, but with the mode a plain open of the output would create it with (0666, less
+// the umask or as the directory's default access list says), which mkostemp's 0600 loses.
+int create_exclusive(std::string* temp) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::size_t x = temp->size() - 6;
+  std::uint64_t state = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15u;
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+      timespec now {};
+      clock_gettime(CLOCK_MONOTONIC, &now);  // no getrandom (an old kernel): varied enough
+      state = (state ^ static_cast<std::uint64_t>(now.tv_nsec)) * 0x9E3779B97F4A7C15u + 1;
+      bits = state;
+    }
+    for (std::size_t i = 0; i < 6; ++i, bits /= 62) (*temp)[x + i] = kChars[bits % 62];
+    const int fd = open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+// The new file beside `target`, with the permission bits the output will have. 1: opened;
+// 0: failed, and said why; -1: no new file can be made beside `target`, which exists and
+// is left to be written in place (a directory that may not be written, say), nothing said.
+int open_temp(output_file* out, const std::string& target) {
   std::string dir, base;
   split_path(target, &dir, &base);
   std::string temp = (dir == "/" ? "" : dir) + "/." + base.substr(0, 200) + ".XXXXXX";
+  struct stat old_st {};
+  const bool existing = stat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode);
   int fd = -1;
   int err = ENAMETOOLONG;
   if (temp.size() < sizeof g_temp_path) {
@@ -133,7 +162,7 @@ bool open_temp(output_file* out, const std::string& target) {
     const sigset_t set = ending_signals();
     sigset_t old;
     sigprocmask(SIG_BLOCK, &set, &old);
-    fd = mkostemp(temp.data(), O_CLOEXEC);
+    fd = create_exclusive(&temp);
     err = errno;
     if (fd >= 0) {
       std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
@@ -142,37 +171,69 @@ bool open_temp(output_file* out, const std::string& target) {
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
   }
+  if (fd < 0 && existing) return -1;
   if (fd < 0) {
     std::fprintf(stderr, "rampack: cannot create a new file in %s for %s: %s\n", dir.c_str(),
                  out->name.c_str(), std::strerror(err));
-    return false;
+    return 0;
   }
 
-  // An existing output's permission bits, and its owner and group where that is allowed;
-  // otherwise what a new file gets (0666 less the umask).
-  mode_t mode = 0;
-  struct stat old_st {};
-  if (stat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+  // An existing output's permission bits, and its owner and group where that is allowed; a new
+  // one keeps what it was created with.
+  bool ready = true;
+  if (existing) {
     if (fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
       // not allowed (another owner, a group we are not in): the new file stays ours
     }
-    mode = old_st.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
+    ready = fchmod(fd, old_st.st_mode & 07777) == 0;
   }
-  if (fchmod(fd, mode) == 0) out->stream = fdopen(fd, "w");
+  if (ready) out->stream = fdopen(fd, "w");
   if (out->stream == nullptr) {
     err = errno;
     close(fd);
     remove_temp(out);
     std::fprintf(stderr, "rampack: cannot create a new file in %s for %s: %s\n", dir.c_str(),
                  out->name.c_str(), std::strerror(err));
-    return false;
+    return 0;
   }
   out->target = target;
-  return true;
+  return 1;
+}
+
+// The finished archive, in the temporary file, written over the target in place: for a target
+// that may be written but not replaced (a file mounted on its own, another user's file in a
+// sticky directory), as a plain open would have written it. 0, or the errno of a failed write;
+// -1 when the archive cannot be had or the target cannot be opened as a regular file (nothing
+// has been written then).
+int copy_into_target(const output_file* out) {
+  const int from = open(out->temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return -1;
+  const int to = open(out->target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (to < 0 || fstat(to, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(to, 0) != 0) {
+    if (to >= 0) close(to);
+    close(from);
+    return -1;
+  }
+  int err = 0;
+  char buffer[64 * 1024];
+  while (err == 0) {
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < n && err == 0;) {
+      const ssize_t w = write(to, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) err = w < 0 ? errno : EIO;
+      else done += w;
+    }
+  }
+  close(from);
+  if (close(to) != 0 && err == 0) err = errno;
+  return err;
 }
 
 }  // namespace
@@ -191,12 +252,15 @@ bool output_open(output_file* out, const char* path) {
     return fail_open(path);
   }
   std::string target;
-  if (!in_place && !resolve_target(path, &target, &in_place)) return fail_open(path);
+  // A path that cannot be followed from the root (a directory on the way to the working one
+  // that may not be searched, a name too long as a whole) is left to a plain open.
+  if (!in_place && !resolve_target(path, &target, &in_place)) in_place = true;
   if (!in_place) {
     // An existing output that may not be written is refused, as opening it would be; the rename
     // would replace it all the same.
     if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return fail_open(path);
-    return open_temp(out, target);
+    const int opened = open_temp(out, target);
+    if (opened >= 0) return opened == 1;
   }
 
   out->stream = std::fopen(path, "we");
@@ -227,13 +291,17 @@ bool output_commit(output_file* out) {
     out->temp.clear();
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (!renamed) {
-    remove_temp(out);
-    std::fprintf(stderr, "rampack: cannot replace %s: %s\n", out->name.c_str(),
-                 std::strerror(rename_errno));
-    return false;
+  if (renamed) return true;
+  // Refused, not failed: the target may still be written where it is.
+  const bool refused = rename_errno == EBUSY || rename_errno == EPERM || rename_errno == EACCES;
+  const int copy_err = refused ? copy_into_target(out) : -1;
+  remove_temp(out);
+  if (copy_err < 0) {
+    std::fprintf(stderr, "rampack: cannot replace %s: %s\n", out->name.c_str(), std::strerror(rename_errno));
+  } else if (copy_err > 0) {
+    std::fprintf(stderr, "rampack: error writing %s: %s\n", out->name.c_str(), std::strerror(copy_err));
   }
-  return true;
+  return copy_err == 0;
 }
 
 void output_discard(output_file* out) {
