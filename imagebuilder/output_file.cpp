@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
@@ -146,9 +147,21 @@ int create_exclusive(std::string* temp) {
   return -1;
 }
 
+// An existing output's access control list, onto the new file `fd`: without it the mode's group
+// bits, which are the list's mask, would let the owning group do what only the named users and
+// groups could. False when the list is there but could not be carried over.
+bool copy_access_list(const std::string& target, int fd) {
+  const char* const name = "system.posix_acl_access";
+  const ssize_t size = getxattr(target.c_str(), name, nullptr, 0);
+  if (size < 0) return errno == ENODATA || errno == ENOTSUP;  // none, or none possible here
+  std::string value(static_cast<std::size_t>(size), '\0');
+  const ssize_t n = getxattr(target.c_str(), name, value.data(), value.size());
+  return n >= 0 && fsetxattr(fd, name, value.data(), static_cast<std::size_t>(n), 0) == 0;
+}
+
 // The new file beside `target`, with the permission bits the output will have. 1: opened;
-// 0: failed, and said why; -1: no new file can be made beside `target`, which exists and
-// is left to be written in place (a directory that may not be written, say), nothing said.
+// 0: failed, and said why; -1: no new file can be made beside `target`, which exists, or it
+// could not take the target's access list: `target` is left to be written in place, nothing said.
 int open_temp(output_file* out, const std::string& target) {
   std::string dir, base;
   split_path(target, &dir, &base);
@@ -178,14 +191,19 @@ int open_temp(output_file* out, const std::string& target) {
     return 0;
   }
 
-  // An existing output's permission bits, and its owner and group where that is allowed; a new
-  // one keeps what it was created with.
+  // An existing output's permission bits and access list, and its owner and group where that is
+  // allowed; a new one keeps what it was created with.
   bool ready = true;
   if (existing) {
     if (fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
       // not allowed (another owner, a group we are not in): the new file stays ours
     }
     ready = fchmod(fd, old_st.st_mode & 07777) == 0;
+    if (ready && !copy_access_list(target, fd)) {  // written in place, where the list stays
+      close(fd);
+      remove_temp(out);
+      return -1;
+    }
   }
   if (ready) out->stream = fdopen(fd, "w");
   if (out->stream == nullptr) {

@@ -17,8 +17,9 @@ struct output_file {
 };
 
 // Opens `path` for the archive: the temporary file beside a regular (or not yet existing)
-// output, which keeps an existing output's permission bits (and its owner where it may) and is
-// otherwise created as a plain open would create the output, or the path itself otherwise. A symbolic link is followed to the file it names, which is what gets
+// output, which keeps an existing output's permission bits and access control list (and its
+// owner where it may) and is otherwise created as a plain open would create the output, or the
+// path itself otherwise. A symbolic link is followed to the file it names, which is what gets
 // replaced. On failure prints one line on standard error and returns false.
 bool output_open(output_file* out, const char* path);
 
