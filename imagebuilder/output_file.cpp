@@ -160,8 +160,9 @@ bool copy_access_list(const std::string& target, int fd) {
 }
 
 // The new file beside `target`, with the permission bits the output will have. 1: opened;
-// 0: failed, and said why; -1: no new file can be made beside `target`, which exists, or it
-// could not take the target's access list: `target` is left to be written in place, nothing said.
+// 0: failed, and said why; -1: no new file can be made beside `target`, which exists, its name
+// would be too long, or it could not take the target's access list: `target` is left to be
+// written in place, nothing said.
 int open_temp(output_file* out, const std::string& target) {
   std::string dir, base;
   split_path(target, &dir, &base);
@@ -170,7 +171,8 @@ int open_temp(output_file* out, const std::string& target) {
   const bool existing = stat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode);
   int fd = -1;
   int err = ENAMETOOLONG;
-  if (temp.size() < sizeof g_temp_path) {
+  const bool fits = temp.size() < sizeof g_temp_path;  // the output's own name may still fit
+  if (fits) {
     install_cleanup();
     const sigset_t set = ending_signals();
     sigset_t old;
@@ -184,7 +186,7 @@ int open_temp(output_file* out, const std::string& target) {
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
   }
-  if (fd < 0 && existing) return -1;
+  if (fd < 0 && (existing || !fits)) return -1;
   if (fd < 0) {
     std::fprintf(stderr, "rampack: cannot create a new file in %s for %s: %s\n", dir.c_str(),
                  out->name.c_str(), std::strerror(err));

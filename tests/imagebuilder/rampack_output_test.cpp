@@ -2,7 +2,9 @@
 // replace it, and the permissions a new output gets: what a plain open of the output would do.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +153,24 @@ TEST_F(RampackOutputTest, OutputThatCannotBeReplacedIsWrittenInPlace) {
     }
     std::filesystem::remove_all(out_dir);
   }
+}
+
+// A new output whose name, with the working directory's, is just short enough to be opened but
+// too long for the new file's (a dot and six characters more): written in place.
+TEST_F(RampackOutputTest, NewOutputNearTheLongestPathIsWritten) {
+  std::string dir = dir_.path();
+  while (dir.size() < PATH_MAX - 60) {
+    dir += "/" + std::string(std::min<std::size_t>(200, PATH_MAX - 60 - dir.size() - 1), 'd');
+    ASSERT_EQ(0, mkdir(dir.c_str(), 0755)) << std::strerror(errno);
+  }
+  // dir + "/" + name fits in PATH_MAX; dir + "/." + name + ".XXXXXX" does not.
+  const std::string name(52, 'o');
+  ASSERT_EQ(0, mkdir((dir + "/tools").c_str(), 0755));
+  const std::string data(1001, 'x');
+  WriteFileBytes(dir + "/tools/trialdeck", data);
+  const ProgramResult r = RunProgram({RAMPACK_BIN, "-o", name}, dir);
+  EXPECT_EQ(0, r.exitStatus) << r.err;
+  EXPECT_TRUE(Archive(data) == ReadFileBytes(dir + "/" + name)) << "not the archive";
 }
 
 // A directory with a default access control list: a new output gets the permissions that a
