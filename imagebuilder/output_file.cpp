@@ -80,7 +80,8 @@ bool is_under_proc(const std::string& dir) { return dir == "/proc" || dir.rfind(
 // Follows `path` through symbolic links, one at a time and each relative one from its own
 // directory, to the file it finally names (which need not exist yet), with the directory made
 // absolute. A way that leads through /proc (/dev/stdout, /dev/fd/N) names a descriptor that is
-// already open, whatever it leads to: *in_place is set then. Fails as open() would (errno).
+// already open, whatever it leads to: *in_place is set then. Fails as open() would (errno), or
+// with EXDEV where the absolute directory is not the one the path reaches.
 bool resolve_target(const char* path, std::string* target, bool* in_place) {
   std::string current = path;
   for (int links = 0;; ++links) {
@@ -98,6 +99,15 @@ bool resolve_target(const char* path, std::string* target, bool* in_place) {
     if (real == nullptr) return false;
     const std::string real_dir = real;
     std::free(real);
+    // realpath follows /proc's links (another process's root or working directory, a
+    // descriptor) by their text, which need not lead where the kernel goes (another mount
+    // namespace, a chroot): the path is then left to a plain open, which goes there.
+    struct stat reached {}, named {};
+    if (stat(dir.c_str(), &reached) != 0 || stat(real_dir.c_str(), &named) != 0 ||
+        reached.st_dev != named.st_dev || reached.st_ino != named.st_ino) {
+      errno = EXDEV;
+      return false;
+    }
     if (is_under_proc(real_dir)) {
       *in_place = true;
       return true;

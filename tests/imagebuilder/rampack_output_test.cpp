@@ -13,9 +13,11 @@
 #include <grp.h>
 #include <set>
 #include <string>
+#include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <vector>
@@ -171,6 +173,54 @@ TEST_F(RampackOutputTest, NewOutputNearTheLongestPathIsWritten) {
   const ProgramResult r = RunProgram({RAMPACK_BIN, "-o", name}, dir);
   EXPECT_EQ(0, r.exitStatus) << r.err;
   EXPECT_TRUE(Archive(data) == ReadFileBytes(dir + "/" + name)) << "not the archive";
+}
+
+// An output named through another process's root (/proc/PID/root), here a process in its own
+// mount namespace with a file system of its own on shared/: the file that process sees gets
+// the archive, not the one at the same path outside (the link's text is "/" from here).
+TEST_F(RampackOutputTest, OutputThroughAnotherProcesssRootGoesThere) {
+  MakeTrialdeck(3000);
+  const std::string shared = dir_.File("shared");
+  ASSERT_EQ(0, mkdir(shared.c_str(), 0755));
+  WriteFileBytes(shared + "/out.img", "outside");
+  int ready[2], done[2];
+  ASSERT_EQ(0, pipe2(ready, O_CLOEXEC));
+  ASSERT_EQ(0, pipe2(done, O_CLOEXEC));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {  // stays until the test closes `done`
+    close(ready[0]);
+    close(done[1]);
+    char ok = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+              mount("tmpfs", shared.c_str(), "tmpfs", 0, "size=1m") == 0;
+    if (ok) {
+      const int fd = open((shared + "/out.img").c_str(), O_WRONLY | O_CREAT, 0644);
+      ok = fd >= 0 && write(fd, "inside", 6) == 6 && close(fd) == 0;
+    }
+    char c = ok ? 'y' : 'n';
+    if (write(ready[1], &c, 1) != 1 || read(done[0], &c, 1) < 0) _exit(1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(done[0]);
+  char c = 'n';
+  ASSERT_EQ(1, read(ready[0], &c, 1));
+  close(ready[0]);
+  if (c != 'y') {
+    close(done[1]);
+    waitpid(child, nullptr, 0);
+    GTEST_SKIP() << "cannot make a mount namespace here";
+  }
+  const std::string inside = "/proc/" + std::to_string(child) + "/root" + shared + "/out.img";
+  const ProgramResult r = Rampack({"-o", inside});
+  const std::string got = ReadFileBytes(inside);
+  close(done[1]);
+  waitpid(child, nullptr, 0);
+
+  EXPECT_EQ(0, r.exitStatus) << r.err;
+  EXPECT_TRUE(Archive(ReadFileBytes(dir_.File("tools/trialdeck"))) == got) << "not the archive inside";
+  EXPECT_TRUE("outside" == ReadFileBytes(shared + "/out.img")) << "the file outside was written";
+  EXPECT_EQ((std::set<std::string>{"out.img"}), Names("shared"));
 }
 
 // A directory with a default access control list: a new output gets the permissions that a
