@@ -135,9 +135,10 @@ bool resolve_target(const char* path, std::string* target, bool* in_place) {
   }
 }
 
-// Like mkostemp, but with the mode a plain open of the output would create it with (0666, less
-// the umask or as the directory's default access list says), which mkostemp's 0600 loses.
-int create_exclusive(std::string* temp) {
+// Like mkostemp, but with `mode`: for a new output 0666, which gets what a plain open of the output
+// would (less the umask, or as the directory's default access list says), and which mkostemp's
+// 0600 loses; for an existing one 0600, no one else's until it has the output's own permissions.
+int create_exclusive(std::string* temp, mode_t mode) {
   static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   const std::size_t x = temp->size() - 6;
   std::uint64_t state = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15u;
@@ -150,20 +151,23 @@ int create_exclusive(std::string* temp) {
       bits = state;
     }
     for (std::size_t i = 0; i < 6; ++i, bits /= 62) (*temp)[x + i] = kChars[bits % 62];
-    const int fd = open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    const int fd = open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   errno = EEXIST;
   return -1;
 }
 
-// An existing output's access control list, onto the new file `fd`: without it the mode's group
-// bits, which are the list's mask, would let the owning group do what only the named users and
-// groups could. False when the list is there but could not be carried over.
+// An existing output's access control list, or its having none, onto the new file `fd`: without
+// the list the mode's group bits, which are the list's mask, would let the owning group do what
+// only the named users and groups could; and the list that the new file may have taken from the
+// directory's default would let in users the output did not. False when it could not be done.
 bool copy_access_list(const std::string& target, int fd) {
   const char* const name = "system.posix_acl_access";
   const ssize_t size = getxattr(target.c_str(), name, nullptr, 0);
-  if (size < 0) return errno == ENODATA || errno == ENOTSUP;  // none, or none possible here
+  if (size < 0 && errno == ENOTSUP) return true;  // none possible here
+  if (size < 0 && errno == ENODATA) return fremovexattr(fd, name) == 0 || errno == ENODATA;
+  if (size < 0) return false;
   std::string value(static_cast<std::size_t>(size), '\0');
   const ssize_t n = getxattr(target.c_str(), name, value.data(), value.size());
   return n >= 0 && fsetxattr(fd, name, value.data(), static_cast<std::size_t>(n), 0) == 0;
@@ -187,7 +191,7 @@ int open_temp(output_file* out, const std::string& target) {
     const sigset_t set = ending_signals();
     sigset_t old;
     sigprocmask(SIG_BLOCK, &set, &old);
-    fd = create_exclusive(&temp);
+    fd = create_exclusive(&temp, existing ? 0600 : 0666);
     err = errno;
     if (fd >= 0) {
       std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);

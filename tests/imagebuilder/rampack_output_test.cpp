@@ -248,37 +248,57 @@ TEST_F(RampackOutputTest, NewOutputGetsWhatAPlainOpenGets) {
   EXPECT_EQ(plain.st_mode & 07777, made.st_mode & 07777);
 }
 
-// An existing output with an access control list (here a named user who may write, while the
-// owning group may only read): the replaced output keeps the list, and with it who may do what;
-// its mode alone would give the owning group the list's mask (write).
+// An existing output's access control list, or its having none, stays with it: a list with a
+// named user who may write while the owning group may only read (its mode alone would give the
+// owning group the list's mask, write), and no list on a 0640 output in a directory whose
+// default list names a user (who would then read what only owner and group could).
 TEST_F(RampackOutputTest, ReplacedOutputKeepsItsAccessList) {
-  MakeTrialdeck(1000);
-  const std::string out = dir_.File("out.img");
-  WriteFileBytes(out, "an earlier archive");
-  // version 2; user::rw-, user:65534:rw-, group::r--, mask::rw-, other::r-- (tag, permissions, id)
-  const std::uint32_t acl[] = {2,          0x00060001, 0xFFFFFFFF, 0x00060002, kNobody,   0x00040004,
-                               0xFFFFFFFF, 0x00060010, 0xFFFFFFFF, 0x00040020, 0xFFFFFFFF};
-  if (setxattr(out.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) != 0) {
-    GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
-  }
-  auto access_list = [&] {
-    std::string value(256, '\0');
-    const ssize_t n = getxattr(out.c_str(), "system.posix_acl_access", value.data(), value.size());
-    value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
-    return value;
+  // version 2, then (tag, permissions, id): user::rw-, user:65534:rw-, group::r--, mask::rw-,
+  // other::r--; as a default list the same with other::---.
+  const std::uint32_t named[] = {2,          0x00060001, 0xFFFFFFFF, 0x00060002, kNobody,   0x00040004,
+                                 0xFFFFFFFF, 0x00060010, 0xFFFFFFFF, 0x00040020, 0xFFFFFFFF};
+  const std::uint32_t named_default[] = {2,          0x00060001, 0xFFFFFFFF, 0x00060002, kNobody,   0x00040004,
+                                         0xFFFFFFFF, 0x00060010, 0xFFFFFFFF, 0x00000020, 0xFFFFFFFF};
+  struct Case {
+    const char* name;
+    bool output_list;     // `named` on the output
+    bool directory_list;  // `named_default` on its directory
   };
-  const std::string before = access_list();
-  ASSERT_FALSE(before.empty());
-  struct stat st {};
-  ASSERT_EQ(0, stat(out.c_str(), &st));
-  const mode_t mode = st.st_mode & 07777;
+  const Case cases[] = {{"a list on the output", true, false},
+                        {"no list on the output, a default list on its directory", false, true}};
+  const std::string data = MakeTrialdeck(1000);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string sub = dir_.File("out");
+    const std::string out = sub + "/out.img";
+    ASSERT_EQ(0, mkdir(sub.c_str(), 0755));
+    WriteFileBytes(out, "an earlier archive");
+    ASSERT_EQ(0, chmod(out.c_str(), 0640));
+    if ((c.output_list && setxattr(out.c_str(), "system.posix_acl_access", named, sizeof named, 0) != 0) ||
+        (c.directory_list &&
+         setxattr(sub.c_str(), "system.posix_acl_default", named_default, sizeof named_default, 0) != 0)) {
+      GTEST_SKIP() << "no access control lists here: " << std::strerror(errno);
+    }
+    auto access_list = [&] {
+      std::string value(256, '\0');
+      const ssize_t n = getxattr(out.c_str(), "system.posix_acl_access", value.data(), value.size());
+      value.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+      return value;
+    };
+    const std::string before = access_list();
+    ASSERT_EQ(c.output_list, !before.empty());
+    struct stat st {};
+    ASSERT_EQ(0, stat(out.c_str(), &st));
+    const mode_t mode = st.st_mode & 07777;
 
-  const ProgramResult r = Rampack({"-o", "out.img"});
-  EXPECT_EQ(0, r.exitStatus) << r.err;
-  EXPECT_TRUE(Archive(ReadFileBytes(dir_.File("tools/trialdeck"))) == ReadFileBytes(out));
-  EXPECT_TRUE(before == access_list()) << "the access list was lost";
-  ASSERT_EQ(0, stat(out.c_str(), &st));
-  EXPECT_EQ(mode, st.st_mode & 07777);
+    const ProgramResult r = Rampack({"-o", "out/out.img"});
+    EXPECT_EQ(0, r.exitStatus) << r.err;
+    EXPECT_TRUE(Archive(data) == ReadFileBytes(out)) << "not the archive";
+    EXPECT_TRUE(before == access_list()) << "the access list changed";
+    ASSERT_EQ(0, stat(out.c_str(), &st));
+    EXPECT_EQ(mode, st.st_mode & 07777);
+    std::filesystem::remove_all(sub);
+  }
 }
 
 }  // namespace
