@@ -218,7 +218,8 @@ bool output_open(output_file* out, const char* path) {
   }
   std::string target;
   // A path that cannot be followed from the root (a directory on the way to the working one
-  // that may not be searched, a name too long as a whole) is left to a plain open.
+  // that may not be searched, a name too long as a whole), or whose directory is not the one its
+  // absolute path names (another mount namespace through /proc), is left to a plain open.
   if (!in_place && !resolve_target(path, &target, &in_place)) in_place = true;
   if (!in_place) {
     // An existing output that may not be written is refused, as opening it would be; the rename
