@@ -4,10 +4,16 @@
 #include <climits>
 #include <csignal>
 #include <cstdlib>
+#include <cstdint>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
+
+#include "output_path.h"
 
 namespace {
 
@@ -60,80 +66,63 @@ bool fail_open(const char* path) {
   return false;
 }
 
-void split_path(const std::string& path, std::string* dir, std::string* base) {
-  const std::size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    *dir = std::string(1, '.');
-    *base = path;
-  } else {
-    *dir = path.substr(0, slash == 0 ? 1 : slash);  // "/" itself for a name in the root
-    *base = path.substr(slash + 1);
+// Like mkostemp, but with `mode`: for a new output 0666, which gets what a plain open of the output
+// would (less the umask, or as the directory's default access list says), and which mkostemp's
+// 0600 loses; for an existing one 0600, no one else's until it has the output's own permissions.
+int create_exclusive(std::string* temp, mode_t mode) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::size_t x = temp->size() - 6;
+  std::uint64_t state = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15u;
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+      timespec now {};
+      clock_gettime(CLOCK_MONOTONIC, &now);  // no getrandom (an old kernel): varied enough
+      state = (state ^ static_cast<std::uint64_t>(now.tv_nsec)) * 0x9E3779B97F4A7C15u + 1;
+      bits = state;
+    }
+    for (std::size_t i = 0; i < 6; ++i, bits /= 62) (*temp)[x + i] = kChars[bits % 62];
+    const int fd = open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
   }
+  errno = EEXIST;
+  return -1;
 }
 
-bool is_under_proc(const std::string& dir) { return dir == "/proc" || dir.rfind("/proc/", 0) == 0; }
-
-// Follows `path` through symbolic links, one at a time and each relative one from its own
-// directory, to the file it finally names (which need not exist yet), with the directory made
-// absolute. A way that leads through /proc (/dev/stdout, /dev/fd/N) names a descriptor that is
-// already open, whatever it leads to: *in_place is set then. Fails as open() would (errno).
-bool resolve_target(const char* path, std::string* target, bool* in_place) {
-  std::string current = path;
-  for (int links = 0;; ++links) {
-    if (links > 40) {
-      errno = ELOOP;
-      return false;
-    }
-    std::string dir, base;
-    split_path(current, &dir, &base);
-    if (base.empty()) {
-      errno = EISDIR;
-      return false;
-    }
-    char* real = realpath(dir.c_str(), nullptr);
-    if (real == nullptr) return false;
-    const std::string real_dir = real;
-    std::free(real);
-    if (is_under_proc(real_dir)) {
-      *in_place = true;
-      return true;
-    }
-    current = (real_dir == "/" ? "" : real_dir) + "/" + base;
-    struct stat st {};
-    if (lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT) return false;
-      *target = current;  // created by the rename
-      return true;
-    }
-    if (!S_ISLNK(st.st_mode)) {
-      *target = current;
-      return true;
-    }
-    std::string link(PATH_MAX, '\0');
-    const ssize_t n = readlink(current.c_str(), link.data(), link.size());
-    if (n < 0) return false;
-    if (static_cast<std::size_t>(n) >= link.size()) {
-      errno = ENAMETOOLONG;
-      return false;
-    }
-    link.resize(static_cast<std::size_t>(n));
-    current = link[0] == '/' ? link : real_dir + "/" + link;
-  }
+// An existing output's access control list, or its having none, onto the new file `fd`: without
+// the list the mode's group bits, which are the list's mask, would let the owning group do what
+// only the named users and groups could; and the list that the new file may have taken from the
+// directory's default would let in users the output did not. False when it could not be done.
+bool copy_access_list(const std::string& target, int fd) {
+  const char* const name = "system.posix_acl_access";
+  const ssize_t size = getxattr(target.c_str(), name, nullptr, 0);
+  if (size < 0 && errno == ENOTSUP) return true;  // none possible here
+  if (size < 0 && errno == ENODATA) return fremovexattr(fd, name) == 0 || errno == ENODATA;
+  if (size < 0) return false;
+  std::string value(static_cast<std::size_t>(size), '\0');
+  const ssize_t n = getxattr(target.c_str(), name, value.data(), value.size());
+  return n >= 0 && fsetxattr(fd, name, value.data(), static_cast<std::size_t>(n), 0) == 0;
 }
 
-// The new file beside `target`, with the permission bits the output will have.
-bool open_temp(output_file* out, const std::string& target) {
+// The new file beside `target`, with the permission bits the output will have. 1: opened;
+// 0: failed, and said why; -1: no new file can be made beside `target`, which exists, its name
+// would be too long, or it could not take the target's access list: `target` is left to be
+// written in place, nothing said.
+int open_temp(output_file* out, const std::string& target) {
   std::string dir, base;
   split_path(target, &dir, &base);
   std::string temp = (dir == "/" ? "" : dir) + "/." + base.substr(0, 200) + ".XXXXXX";
+  struct stat old_st {};
+  const bool existing = stat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode);
   int fd = -1;
   int err = ENAMETOOLONG;
-  if (temp.size() < sizeof g_temp_path) {
+  const bool fits = temp.size() < sizeof g_temp_path;  // the output's own name may still fit
+  if (fits) {
     install_cleanup();
     const sigset_t set = ending_signals();
     sigset_t old;
     sigprocmask(SIG_BLOCK, &set, &old);
-    fd = mkostemp(temp.data(), O_CLOEXEC);
+    fd = create_exclusive(&temp, existing ? 0600 : 0666);
     err = errno;
     if (fd >= 0) {
       std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
@@ -142,37 +131,74 @@ bool open_temp(output_file* out, const std::string& target) {
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
   }
+  if (fd < 0 && (existing || !fits)) return -1;
   if (fd < 0) {
     std::fprintf(stderr, "rampack: cannot create a new file in %s for %s: %s\n", dir.c_str(),
                  out->name.c_str(), std::strerror(err));
-    return false;
+    return 0;
   }
 
-  // An existing output's permission bits, and its owner and group where that is allowed;
-  // otherwise what a new file gets (0666 less the umask).
-  mode_t mode = 0;
-  struct stat old_st {};
-  if (stat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode)) {
+  // An existing output's permission bits and access list, and its owner and group where that is
+  // allowed; a new one keeps what it was created with.
+  bool ready = true;
+  if (existing) {
     if (fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
       // not allowed (another owner, a group we are not in): the new file stays ours
     }
-    mode = old_st.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
+    ready = fchmod(fd, old_st.st_mode & 07777) == 0;
+    if (ready && !copy_access_list(target, fd)) {  // written in place, where the list stays
+      close(fd);
+      remove_temp(out);
+      return -1;
+    }
   }
-  if (fchmod(fd, mode) == 0) out->stream = fdopen(fd, "w");
+  if (ready) out->stream = fdopen(fd, "w");
   if (out->stream == nullptr) {
     err = errno;
     close(fd);
     remove_temp(out);
     std::fprintf(stderr, "rampack: cannot create a new file in %s for %s: %s\n", dir.c_str(),
                  out->name.c_str(), std::strerror(err));
-    return false;
+    return 0;
   }
   out->target = target;
-  return true;
+  return 1;
+}
+
+// The finished archive, in the temporary file, written over the target in place: for a target
+// that may be written but not replaced (a file mounted on its own, another user's file in a
+// sticky directory), as a plain open would have written it. 0, or the errno of a failed write;
+// -1 when the archive cannot be had or the target cannot be opened as a regular file (nothing
+// has been written then).
+int copy_into_target(const output_file* out) {
+  const int from = open(out->temp.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) return -1;
+  const int to = open(out->target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  struct stat st {};
+  if (to < 0 || fstat(to, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(to, 0) != 0) {
+    if (to >= 0) close(to);
+    close(from);
+    return -1;
+  }
+  int err = 0;
+  char buffer[64 * 1024];
+  while (err == 0) {
+    const ssize_t n = read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) err = errno;
+      break;
+    }
+    for (ssize_t done = 0; done < n && err == 0;) {
+      const ssize_t w = write(to, buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) err = w < 0 ? errno : EIO;
+      else done += w;
+    }
+  }
+  close(from);
+  if (close(to) != 0 && err == 0) err = errno;
+  return err;
 }
 
 }  // namespace
@@ -191,12 +217,16 @@ bool output_open(output_file* out, const char* path) {
     return fail_open(path);
   }
   std::string target;
-  if (!in_place && !resolve_target(path, &target, &in_place)) return fail_open(path);
+  // A path that cannot be followed from the root (a directory on the way to the working one
+  // that may not be searched, a name too long as a whole), or whose directory is not the one its
+  // absolute path names (another mount namespace through /proc), is left to a plain open.
+  if (!in_place && !resolve_target(path, &target, &in_place)) in_place = true;
   if (!in_place) {
     // An existing output that may not be written is refused, as opening it would be; the rename
     // would replace it all the same.
     if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return fail_open(path);
-    return open_temp(out, target);
+    const int opened = open_temp(out, target);
+    if (opened >= 0) return opened == 1;
   }
 
   out->stream = std::fopen(path, "we");
@@ -227,13 +257,17 @@ bool output_commit(output_file* out) {
     out->temp.clear();
   }
   sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (!renamed) {
-    remove_temp(out);
-    std::fprintf(stderr, "rampack: cannot replace %s: %s\n", out->name.c_str(),
-                 std::strerror(rename_errno));
-    return false;
+  if (renamed) return true;
+  // Refused, not failed: the target may still be written where it is.
+  const bool refused = rename_errno == EBUSY || rename_errno == EPERM || rename_errno == EACCES;
+  const int copy_err = refused ? copy_into_target(out) : -1;
+  remove_temp(out);
+  if (copy_err < 0) {
+    std::fprintf(stderr, "rampack: cannot replace %s: %s\n", out->name.c_str(), std::strerror(rename_errno));
+  } else if (copy_err > 0) {
+    std::fprintf(stderr, "rampack: error writing %s: %s\n", out->name.c_str(), std::strerror(copy_err));
   }
-  return true;
+  return copy_err == 0;
 }
 
 void output_discard(output_file* out) {

@@ -22,9 +22,10 @@ void print_help() {
 }
 
 // The output is the source itself, through whatever path or link: the same device and inode.
+// Only a regular file has data that writing the archive over it would destroy.
 bool output_is_source(const char* output) {
   struct stat out_st {}, src_st {};
-  return stat(output, &out_st) == 0 && stat(kSourcePath, &src_st) == 0 &&
+  return stat(output, &out_st) == 0 && stat(kSourcePath, &src_st) == 0 && S_ISREG(src_st.st_mode) &&
          out_st.st_dev == src_st.st_dev && out_st.st_ino == src_st.st_ino;
 }
 

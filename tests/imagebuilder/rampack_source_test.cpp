@@ -133,6 +133,15 @@ TEST_F(RampackSourceTest, OutputThatIsTheSourceIsRefused) {
   EXPECT_EQ((std::set<std::string>{"trialdeck"}), Names("tools"));
 }
 
+// A source that is not a regular file has no data that the archive could destroy: the same
+// device as source and output (/dev/null for both) gives the archive with an empty init.
+TEST_F(RampackSourceTest, DeviceAsSourceAndOutputIsWritten) {
+  ASSERT_EQ(0, symlink("/dev/null", dir_.File("tools/trialdeck").c_str()));
+  const ProgramResult r = Rampack({"-o", "/dev/null"});
+  EXPECT_EQ(0, r.exitStatus);
+  EXPECT_EQ("", r.err);
+}
+
 // Another process holds a write lease on tools/trialdeck (as Samba or an NFS server does for a
 // client caching it): rampack waits until the holder has let go, as a plain open does, and
 // packs what the file holds then. Here the holder writes its last bytes when asked to let go.
