@@ -36,8 +36,21 @@ class RampackOutputTest : public RampackTest {
   uid_t User() const { return geteuid() == 0 ? kNobody : geteuid(); }
 
   ProgramResult RampackAsUser(std::vector<std::string> args, const std::string& work_dir) {
-    args.insert(args.begin(), RAMPACK_BIN);
-    if (geteuid() != 0) return RunProgram(args, work_dir);
+    if (geteuid() != 0) {
+      args.insert(args.begin(), RAMPACK_BIN);
+      return RunProgram(args, work_dir);
+    }
+    // The build tree may lie where that user cannot reach (a private temporary directory): the
+    // program runs from a copy in a directory of its own that anyone may enter.
+    const std::string program = bin_dir_.File("rampack");
+    if (access(program.c_str(), X_OK) != 0) {
+      EXPECT_EQ(0, chmod(bin_dir_.path().c_str(), 0755));
+      std::error_code error;
+      std::filesystem::copy_file(RAMPACK_BIN, program, error);
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(0, chmod(program.c_str(), 0755));
+    }
+    args.insert(args.begin(), program);
     const gid_t groups[] = {kNobody};
     EXPECT_EQ(0, setgroups(1, groups));
     EXPECT_EQ(0, setresgid(kNobody, kNobody, 0));
@@ -49,6 +62,8 @@ class RampackOutputTest : public RampackTest {
     prctl(PR_SET_DUMPABLE, 1);  // lost with the change of user; the leak checker needs it
     return r;
   }
+
+  TempDir bin_dir_;
 };
 
 // An output that rampack may write but whose directory entry it cannot replace with a new file
