@@ -64,7 +64,7 @@ void BuildSwitchCommand(std::uint32_t rateValue, std::uint32_t rateDivisor) {
 
 // Closes the port and opens it again; true when the new handle is usable.
 bool Reopen(const char* comPort, std::int32_t rate, std::uint8_t flowControl) {
-  fw_upload_TraceStep("switch: reopening the port at %d, flow control %s", rate, flowControl != 0 ? "on" : "off");
+  trace::SwitchReopening(rate, flowControl != 0 ? "on" : "off");
   ComServices.ComClosePort(UploadState.portFd);
   UploadState.portFd = ComServices.ComOpenPort(comPort, rate, 0, 1, 8, flowControl);
   return UploadState.portFd <= PORT_HANDLE_MAX;
@@ -87,7 +87,7 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
     return 6;
   }
 
-  fw_upload_TraceStep("switch to %d: command block built; waiting for the chip at %d, without limit", secondBaudRate,
+  trace::SwitchStart(secondBaudRate,
                       baudRate);
   bool switched = false;
   bool fellBack = false;
@@ -106,7 +106,7 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
           state = SWITCH_FAILED;
         } else if (UploadState.portFd > PORT_HANDLE_MAX) {
           state = SWITCH_ABANDONED;
-        } else if (fw_upload_TraceStep("switch: no answer at %d: falling back to %d", secondBaudRate, baudRate),
+        } else if (trace::SwitchFallback(secondBaudRate, baudRate),
                    !Reopen(comPort, baudRate, 0)) {
           state = SWITCH_ABANDONED;
         } else {
@@ -126,12 +126,11 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
             UploadState.moreData = 0;
             if (fw_upload_Tracing()) {
               char hex[3 * sizeof switchBlock + 4];
-              fw_upload_TraceStep("switch: command block, header then payload: %s",
-                                  fw_upload_TraceHex(hex, switchBlock, sizeof switchBlock, sizeof switchBlock));
+              trace::SwitchBlock(fw_upload_TraceHex(hex, switchBlock, sizeof switchBlock, sizeof switchBlock));
             }
             if (fw_upload_SendBlock(count, switchBlock, sizeof(switchBlock), 1) == SEND_BLOCK_CHIP_SILENT) {
               // The payload never went out: wait for the chip at the first rate again.
-              fw_upload_TraceStep("switch: the chip fell silent before the payload; waiting for it again");
+              trace::SwitchSilentBeforePayload();
               state = SWITCH_WAIT;
             } else if (!Reopen(comPort, secondBaudRate, 1)) {
               state = SWITCH_ABANDONED;
@@ -143,7 +142,7 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
             // Exactly the 52 payload bytes, whatever the count.
             if (fw_upload_Tracing()) {
               char hex[3 * SWITCH_PAYLOAD_SIZE + 4];
-              fw_upload_TraceStep("switch: payload of the command block for a request of %u bytes: %s", count,
+              trace::SwitchPayloadRequested(count,
                                   fw_upload_TraceHex(hex, switchPayload, SWITCH_PAYLOAD_SIZE, SWITCH_PAYLOAD_SIZE));
             }
             ComServices.ComWriteBytes(UploadState.portFd, switchPayload, SWITCH_PAYLOAD_SIZE);
@@ -164,7 +163,7 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
           fw_upload_SendReply(REPLY_NAK);
           state = SWITCH_WAIT;
         } else if (UploadState.reqLength == sizeof(BlockHeader)) {
-          fw_upload_TraceStep("switch: header of the command block");
+          trace::SwitchHeader();
           fw_upload_SendReply(REPLY_ACK);
           ComServices.ComWriteBytes(UploadState.portFd, reinterpret_cast<const std::uint8_t*>(&UploadState.switchHeader),
                                     sizeof(BlockHeader));
@@ -172,7 +171,7 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
         } else {
           if (fw_upload_Tracing()) {
             char hex[3 * SWITCH_PAYLOAD_SIZE + 4];
-            fw_upload_TraceStep("switch: payload of the command block, %u bytes asked: %s", UploadState.reqLength,
+            trace::SwitchPayload(UploadState.reqLength,
                                 fw_upload_TraceHex(hex, switchPayload, SWITCH_PAYLOAD_SIZE, SWITCH_PAYLOAD_SIZE));
           }
           fw_upload_SendReply(REPLY_ACK);
@@ -188,16 +187,16 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
         if (UploadState.protocolMode == MODE_OFFSET_REQUEST) {
           UploadState.switchConsumed = UploadState.reqLength + static_cast<std::uint32_t>(sizeof(BlockHeader));
         }
-        fw_upload_TraceStep("switch done: the chip answered at %d%s", secondBaudRate,
+        trace::SwitchDone(secondBaudRate,
                             fellBack ? ", on the second try after the fallback" : "");
         return 0;
 
       case SWITCH_ABANDONED:
-        fw_upload_TraceStep("switch abandoned: no port open");
+        trace::SwitchAbandoned();
         return 0;
 
       case SWITCH_FAILED:
-        fw_upload_TraceStep("switch failed: no answer after the fallback");
+        trace::SwitchFailed();
         std::puts("\n0xa5 or 0xaa is not received after changing baud rate in 2s.");
         return 6;
     }

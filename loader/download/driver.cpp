@@ -31,19 +31,18 @@ bool Synchronise() {
     if (!fw_upload_ReadRequest(1) || UploadState.reqLength == 0) continue;
     if (UploadState.reqError != 0) {
       if (rejected == SYNC_REJECT_LIMIT) {
-        fw_upload_TraceStep("sync: error %04x again after %d rejections: synchronisation ends, the request unanswered",
-                            UploadState.reqError, SYNC_REJECT_LIMIT);
+        trace::SyncGivenUp(UploadState.reqError, SYNC_REJECT_LIMIT);
         return false;
       }
       ++rejected;
-      fw_upload_TraceStep("sync: request with error %04x rejected (%d of %d)", UploadState.reqError, rejected,
+      trace::SyncRejected(UploadState.reqError, rejected,
                           SYNC_REJECT_LIMIT);
       ComServices.ComFlushInput(UploadState.portFd);
       fw_upload_SendReply(REPLY_NAK);
       continue;
     }
     if (!served || UploadState.reqOffset == UploadState.lastServedOffset) {
-      fw_upload_TraceStep("sync: boot block for offset %u, %u bytes asked", UploadState.reqOffset, UploadState.reqLength);
+      trace::SyncBootBlock(UploadState.reqOffset, UploadState.reqLength);
       fw_upload_SendReply(REPLY_ACK);
       // A request beyond the 16 bytes of bootBlock still gets its full count, padded with zeros.
       fw_upload_WriteZeroPadded(reinterpret_cast<const std::uint8_t*>(&UploadState.bootBlock),
@@ -54,8 +53,7 @@ bool Synchronise() {
     }
     // The chip moved past bootBlock: its offsets now count those 16 bytes before the image.
     UploadState.offsetBias = sizeof(BlockHeader);
-    fw_upload_TraceStep("sync: done, the chip asks for offset %u; its offsets count the 16-byte boot block first",
-                        UploadState.reqOffset);
+    trace::SyncDone(UploadState.reqOffset);
     return true;
   }
 }
@@ -91,7 +89,7 @@ std::int32_t LoadImage(std::uint8_t** imageBuffer) {
     return 5;
   }
   *imageBuffer = buffer;
-  fw_upload_TraceStep("image: %lld bytes loaded", static_cast<long long>(UploadState.imageSize));
+  trace::ImageLoaded(static_cast<long long>(UploadState.imageSize));
   return 0;
 }
 
@@ -117,7 +115,7 @@ std::int32_t fw_upload_RunDownload(const char* comPort, std::int32_t baudRate, s
   }
   fw_upload_Crc32Table();
 
-  fw_upload_TraceStep("sync: waiting for the chip's first header byte, without limit");
+  trace::SyncWaiting();
   const bool requestPending = Synchronise();
   // An unsupported second rate is only found here, after synchronisation.
   if (secondBaudRate != 0 && fw_upload_SwitchBaudRate(comPort, baudRate, secondBaudRate, requestPending) == 6) {

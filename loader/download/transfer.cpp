@@ -44,7 +44,7 @@ void PrintProgress() {
 }
 
 void PrintSilence() {
-  fw_upload_TraceStep("transfer ends: the chip fell silent");
+  trace::TransferSilent();
   std::printf("\n0xa5,0xaa,0xab or 0xa7 is not received in %d ms\n", static_cast<int>(HEADER_WAIT_MS));
 }
 
@@ -83,9 +83,7 @@ std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
     }
     UploadState.bytesSent = start;
     if (fw_upload_Tracing()) {
-      fw_upload_TraceStep("block at image offset %lld: command %u, address %08x, length %08x, crc %02x%02x%02x%02x;"
-                          " %u bytes in the image; %s",
-                          static_cast<long long>(block - imageBuffer), command,
+      trace::Block(static_cast<long long>(block - imageBuffer), command,
                           headerByte(4) | headerByte(5) << 8 | headerByte(6) << 16 | headerByte(7) << 24,
                           headerByte(8) | headerByte(9) << 8 | headerByte(10) << 16 | headerByte(11) << 24,
                           headerByte(12), headerByte(13), headerByte(14), headerByte(15), blockBytes,
@@ -101,7 +99,7 @@ std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
     }
     PrintProgress();
     if (requested == 0) {
-      fw_upload_TraceStep("transfer ends: the chip asked for 0 bytes");
+      trace::TransferEnds();
       return 0;
     }
   }
@@ -109,7 +107,7 @@ std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
 
 // Chip restarts the transfer: offsets count again from just after bootBlock.
 void RestartTransfer() {
-  fw_upload_TraceStep("the chip restarts the transfer: offsets count from just after the boot block again");
+  trace::Restart();
   UploadState.switchConsumed = 0;
   UploadState.lastServedOffset = 0xffff;
   UploadState.bytesSent = 0;
@@ -128,8 +126,7 @@ void StageRange(const std::uint8_t* imageBuffer) {
     std::memcpy(UploadState.transferBuf + (from - first), imageBuffer + from, static_cast<std::size_t>(to - from));
   }
   if (fw_upload_Tracing()) {
-    fw_upload_TraceStep("range: chip offset %u is image offset %lld, %u bytes; %lld of them image bytes, the rest zeros",
-                        UploadState.reqOffset, static_cast<long long>(first), UploadState.reqLength,
+    trace::Range(UploadState.reqOffset, static_cast<long long>(first), UploadState.reqLength,
                         static_cast<long long>(from < to ? to - from : 0));
   }
   UploadState.bytesSent = static_cast<std::uint32_t>(end);
@@ -142,7 +139,7 @@ bool ServeOffsetRequest(const std::uint8_t* imageBuffer) {
     const std::uint16_t error = UploadState.reqError;
     if (length == 0) {
       if (error == 0) {
-        fw_upload_TraceStep("transfer ends: the chip asked for 0 bytes");
+        trace::TransferEnds();
         fw_upload_SendReply(REPLY_ACK);
         return true;
       }
@@ -164,7 +161,7 @@ bool ServeOffsetRequest(const std::uint8_t* imageBuffer) {
       if (UploadState.reqOffset != UploadState.lastServedOffset) {
         StageRange(imageBuffer);
       } else {
-        fw_upload_TraceStep("range: chip offset %u again: the bytes sent before", UploadState.reqOffset);
+        trace::RangeAgain(UploadState.reqOffset);
       }
       ComServices.ComWriteBytes(UploadState.portFd, UploadState.transferBuf, length);
       UploadState.lastServedOffset = UploadState.reqOffset;
@@ -190,7 +187,7 @@ std::int32_t fw_upload_TransferImage(const std::uint8_t* imageBuffer, bool skipF
       if (ServeOffsetRequest(imageBuffer)) return 0;
     } catch (const RetryUnwind&) {
       // A reader abandoned the pass; nothing is reset and the next pass waits for a header.
-      fw_upload_TraceStep("pass abandoned: the next one waits for a header byte");
+      trace::PassAbandoned();
     }
   }
 }

@@ -12,7 +12,7 @@
 namespace {
 
 [[noreturn]] void EndProcess(std::int32_t status) {
-  fw_upload_TraceStep("exit status %d", status);
+  trace::ExitStatus(status);
   std::exit(status);
 }
 

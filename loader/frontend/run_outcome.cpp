@@ -5,7 +5,7 @@
 #include "trace/trace.h"
 
 std::int32_t fw_upload_ReportOutcome(std::int32_t result, std::uint64_t startMs, std::int32_t secondBaudRate) {
-  fw_upload_TraceStep("result %d", result);
+  trace::Result(result);
   if (result != 0) {
     std::puts("\nDownload Error");
     std::printf("Error code is %d\n", result);
@@ -20,7 +20,7 @@ std::int32_t fw_upload_ReportOutcome(std::int32_t result, std::uint64_t startMs,
 std::int32_t fw_upload_WatchCts(std::int32_t secondBaudRate) {
   std::uint64_t endMs = 0;
   const bool shortPause = secondBaudRate != 0 && UploadState.protocolMode == MODE_OFFSET_REQUEST;
-  fw_upload_TraceStep("CTS watch: a pause of %d ms, then %d ms of readings", shortPause ? 100 : 500, shortPause ? 1000 : 500);
+  trace::CtsWatch(shortPause ? 100 : 500, shortPause ? 1000 : 500);
   if (shortPause) {
     ComServices.SleepMs(100);
     endMs = ComServices.NowMs() + 1000;
@@ -33,14 +33,14 @@ std::int32_t fw_upload_WatchCts(std::int32_t secondBaudRate) {
   for (;;) {
     ++readings;
     if (ComServices.ComCtsHigh(UploadState.portFd) == 0) {
-      fw_upload_TraceStep("CTS watch: asserted at reading %lu", readings);
+      trace::CtsAsserted(readings);
       std::puts("CTS is low");
       fw_upload_CloseAll();
       return 0;
     }
     if (ComServices.NowMs() >= endMs) break;
   }
-  fw_upload_TraceStep("CTS watch: not asserted in %lu readings", readings);
+  trace::CtsNotAsserted(readings);
   std::puts("CTS is high");
   std::printf("Error code is %d\n", 0);
   fw_upload_CloseAll();

@@ -36,16 +36,16 @@ std::int32_t fw_upload_AwaitHeader(std::uint32_t timeoutMs) {
         UploadState.modeLatched = 1;
       }
       if (fw_upload_Tracing()) {
-        fw_upload_TraceStep("header %02x: %s protocol%s", UploadState.lastHeaderByte, ModeName(mode),
-                            latchesNow ? ", latched for the run"
-                            : mode == UploadState.protocolMode ? "" : " (ignored: the run keeps the latched one)");
+        trace::Header(UploadState.lastHeaderByte, ModeName(mode),
+                      latchesNow                         ? ", latched for the run"
+                      : mode == UploadState.protocolMode ? ""
+                                                         : " (ignored: the run keeps the latched one)");
       }
       return 1;
     }
     if (timeoutMs != 0 && ComServices.NowMs() - start > timeoutMs) {  // strictly greater
       if (fw_upload_Tracing()) {
-        fw_upload_TraceStep("no header byte within %u ms (waited %llu ms)", timeoutMs,
-                            static_cast<unsigned long long>(ComServices.NowMs() - start));
+        trace::NoHeader(timeoutMs, static_cast<unsigned long long>(ComServices.NowMs() - start));
       }
       return 0;
     }

@@ -32,7 +32,7 @@ std::int32_t LessOneFrame(std::int32_t estimate) {
 // as zeros so the chip still receives the count it asked for.
 void SendPiece(const std::uint8_t* block, std::uint32_t blockSize, std::uint32_t offset, std::uint32_t count) {
   if (fw_upload_Tracing()) {
-    fw_upload_TraceStep("%s: block +%u, %u bytes", offset == 0 ? "header" : "payload", offset, count);
+    trace::BlockPiece(offset == 0 ? "header" : "payload", offset, count);
   }
   if (offset >= blockSize) {
     fw_upload_WriteZeroPadded(block, 0, count);
@@ -50,7 +50,7 @@ std::uint16_t PayloadLength(const std::uint8_t* block, std::uint32_t blockSize) 
 
 std::uint16_t Acknowledge() {
   if (fw_upload_Tracing()) {
-    fw_upload_TraceStep("ACK: length request for %u bytes%s", FrameCount(UploadState.ackFrame),
+    trace::LengthAck(FrameCount(UploadState.ackFrame),
                         UploadState.ackResync != 0 ? " (found by resynchronising)" : "");
   }
   ComServices.ComWriteByte(UploadState.portFd, LENGTH_ACK);
@@ -62,7 +62,7 @@ void TraceLengthRequest(const std::uint8_t* frame) {
   std::uint16_t count = 0;
   const bool valid = fw_upload_IsComplementPair(&count, frame);
   char hex[32];
-  fw_upload_TraceStep("length request %s: count %u, complement %04x: %s", fw_upload_TraceHex(hex, frame, ACK_FRAME_SIZE, ACK_FRAME_SIZE),
+  trace::LengthRequest(fw_upload_TraceHex(hex, frame, ACK_FRAME_SIZE, ACK_FRAME_SIZE),
                       FrameCount(frame), static_cast<unsigned>(frame[3] | (frame[4] << 8)), valid ? "valid" : "damaged");
 }
 
@@ -106,7 +106,7 @@ bool Drain(std::int32_t estimate, std::uint16_t* served) {
 bool ReadStep(std::uint16_t payloadLength, std::uint16_t* served) {
   std::memset(UploadState.ackFrame, 0, sizeof UploadState.ackFrame);
   std::int32_t estimate = ComServices.ComPendingBytes(UploadState.portFd);
-  if (estimate > 0 && fw_upload_Tracing()) fw_upload_TraceStep("%d bytes waiting before the next request is read", estimate);
+  if (estimate > 0 && fw_upload_Tracing()) trace::Waiting(estimate);
   if (!fw_upload_ReadAckFrame(UploadState.ackFrame)) return false;
   std::uint16_t count = 0;
   if (fw_upload_IsComplementPair(&count, UploadState.ackFrame)) {
@@ -140,21 +140,21 @@ std::uint16_t fw_upload_ReadLengthRequest(std::FILE* imageFile) {
   TraceLengthRequest(frame);
   if (fw_upload_IsComplementPair(&count, frame)) {
     if (frame[0] != 0xA5 && frame[0] != 0xAA) return count;
-    if (fw_upload_Tracing()) fw_upload_TraceStep("ACK: length request for %u bytes", count);
+    if (fw_upload_Tracing()) trace::LengthAck(count, "");
     ComServices.ComWriteByte(fd, LENGTH_ACK);
     if (frame[0] == 0xAA) {
       if (mayUnwind) {
-        fw_upload_TraceStep("unwind to the retry point: an aa request is acknowledged, not served");
+        trace::UnwindAa();
         throw RetryUnwind{};
       }
       return 0;
     }
     return count;
   }
-  if (fw_upload_Tracing()) fw_upload_TraceStep("NAK: count and complement disagree");
+  if (fw_upload_Tracing()) trace::LengthNak();
   ComServices.ComWriteByte(fd, LENGTH_NAK);
   if (mayUnwind) {
-    fw_upload_TraceStep("unwind to the retry point: a damaged length request was rejected");
+    trace::UnwindDamaged();
     throw RetryUnwind{};
   }
   return 0;
@@ -167,7 +167,7 @@ bool fw_upload_ReadAckFrame(std::uint8_t* frame) {
     UploadState.lastHeaderByte = static_cast<std::uint8_t>(ComServices.ComReadChar(fd));
     if (UploadState.lastHeaderByte == 0xA5) break;
     if (ComServices.NowMs() - waitStart > REQUEST_WAIT_MS) {  // as the header wait: strictly greater
-      if (fw_upload_Tracing()) fw_upload_TraceStep("no length request within %u ms", REQUEST_WAIT_MS);
+      if (fw_upload_Tracing()) trace::NoLengthRequest(REQUEST_WAIT_MS);
       return false;
     }
     ComServices.SleepMs(1);
@@ -225,7 +225,7 @@ std::uint16_t fw_upload_SendBlock(std::uint16_t requested, const std::uint8_t* b
         payloadSent = false;
         expected = payloadLength;
       } else {
-        if (fw_upload_Tracing()) fw_upload_TraceStep("request for %u bytes fits nothing: not answered", r);
+        if (fw_upload_Tracing()) trace::UnfitRequest(r);
         std::puts("\nNon-empty else statement");
       }
     } else if (r == 17) {
@@ -237,7 +237,7 @@ std::uint16_t fw_upload_SendBlock(std::uint16_t requested, const std::uint8_t* b
       payloadSent = true;
       expected = 16;
     } else {
-      if (fw_upload_Tracing()) fw_upload_TraceStep("request for %u bytes fits nothing: not answered", r);
+      if (fw_upload_Tracing()) trace::UnfitRequest(r);
       std::puts("\nNon-empty terminating else statement");
     }
     if (!ReadStep(payloadLength, &r)) {

@@ -32,10 +32,9 @@ std::uint8_t ReadDataRequest() {
   const bool match = fw_upload_VerifyHeaderCrc8(frame, 0xA7);
   if (fw_upload_Tracing()) {
     char hex[40];
-    fw_upload_TraceStep("offset request %s: count %u, offset %u, error %04x, crc8 %02x received, %02x computed: %s",
-                        fw_upload_TraceHex(hex, frame, sizeof frame, sizeof frame), UploadState.reqLength,
-                        UploadState.reqOffset, UploadState.reqError, frame[9], fw_upload_Crc8(frame, 9),
-                        match ? "ok" : "bad");
+    trace::OffsetRequest(fw_upload_TraceHex(hex, frame, sizeof frame, sizeof frame), UploadState.reqLength,
+                         UploadState.reqOffset, UploadState.reqError, frame[9], fw_upload_Crc8(frame, 9),
+                         match ? "ok" : "bad");
   }
   if (match) return 1;
   fw_upload_SendReply(REPLY_CRC_ERROR);
@@ -58,14 +57,13 @@ std::uint8_t ReadAnnouncement(std::int32_t returnOnAnnouncement) {
   const bool match = fw_upload_VerifyHeaderCrc8(frame, 0xAB);
   if (fw_upload_Tracing()) {
     char hex[20];
-    fw_upload_TraceStep("announcement %s: chip %04x, version %02x, crc8 %02x received, %02x computed: %s",
-                        fw_upload_TraceHex(hex, frame, sizeof frame, sizeof frame), chipId, version, crc,
+    trace::Announcement(fw_upload_TraceHex(hex, frame, sizeof frame, sizeof frame), chipId, version, crc,
                         fw_upload_Crc8(frame, 4), match ? "ok" : "bad");
   }
   fw_upload_SendReply(match ? REPLY_ACK : REPLY_CRC_ERROR);
   // Without the transfer loop's catcher on the stack an unwind has nowhere to go: report instead.
   if (returnOnAnnouncement == 0 && fw_upload_RetryPointArmed()) {
-    fw_upload_TraceStep("unwind to the retry point: an announcement ends the pass");
+    trace::UnwindAnnouncement();
     throw RetryUnwind{};
   }
   return match ? 1 : 0;
@@ -80,7 +78,7 @@ std::uint8_t fw_upload_ReadRequest(std::int32_t returnOnAnnouncement) {
     case 0xAB:
       return ReadAnnouncement(returnOnAnnouncement);
     default:
-      if (fw_upload_Tracing()) fw_upload_TraceStep("byte %02x starts no request: nothing read", UploadState.lastHeaderByte);
+      if (fw_upload_Tracing()) trace::NoRequest(UploadState.lastHeaderByte);
       std::puts("\nNon-empty else statement");
       return 1;
   }
@@ -89,9 +87,12 @@ std::uint8_t fw_upload_ReadRequest(std::int32_t returnOnAnnouncement) {
 void fw_upload_SendReply(std::uint8_t code) {
   const std::int32_t fd = UploadState.portFd;
   if (fw_upload_Tracing()) {
-    if (code == REPLY_ACK) fw_upload_TraceStep("reply ACK");
-    else if (code == REPLY_CRC_ERROR) fw_upload_TraceStep("reply CRC error");
-    else fw_upload_TraceStep("reply NAK for offset %u", UploadState.reqOffset);
+    if (code == REPLY_ACK)
+      trace::ReplyAck();
+    else if (code == REPLY_CRC_ERROR)
+      trace::ReplyCrcError();
+    else
+      trace::ReplyNak(UploadState.reqOffset);
   }
   if (code == REPLY_ACK || code == REPLY_CRC_ERROR) {
     ComServices.ComWriteByte(fd, code);

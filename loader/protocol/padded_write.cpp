@@ -18,7 +18,7 @@ void fw_upload_WriteZeroPadded(const std::uint8_t* src, std::uint32_t available,
     return;
   }
   if (available != 0) ComServices.ComWriteBytes(UploadState.portFd, src, available);
-  if (fw_upload_Tracing()) fw_upload_TraceStep("zero padding: %u bytes past the data", count - available);
+  if (fw_upload_Tracing()) trace::ZeroPadding(count - available);
   for (std::uint32_t left = count - available; left != 0;) {
     const std::uint32_t chunk = left < ZERO_CHUNK ? left : ZERO_CHUNK;
     ComServices.ComWriteBytes(UploadState.portFd, zeroChunk, chunk);

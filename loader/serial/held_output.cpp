@@ -78,9 +78,11 @@ void fw_upload_EndOnHeldOutput(int fd) {
   const bool modemKnown = ioctl(fd, TIOCMGET, &modemLines) == 0;
   const bool ctsAsserted = modemKnown && (modemLines & TIOCM_CTS) != 0;
   if (fw_upload_Tracing()) {
-    fw_upload_TraceStep("output held: %d bytes waiting, none sent for %u ms; CTS %s; the run ends with %d",
-                        Queued(fd), OUTPUT_HELD_LIMIT_MS,
-                        !modemKnown ? "not known" : ctsAsserted ? "asserted" : "not asserted", RESULT_LINE_HELD);
+    trace::OutputHeld(Queued(fd), OUTPUT_HELD_LIMIT_MS,
+                      !modemKnown   ? "not known"
+                      : ctsAsserted ? "asserted"
+                                    : "not asserted",
+                      RESULT_LINE_HELD);
   }
   SerialDriverCalls.DiscardOutput(fd);  // or the exit's close would wait for it
   Forget(fd);

@@ -104,7 +104,7 @@ void TraceDiscardedInput(std::int32_t portFd) {
     fw_upload_TraceReceived(chunk, static_cast<std::size_t>(got));
     discarded += static_cast<std::size_t>(got);
   }
-  fw_upload_TraceStep("input flushed: %zu bytes discarded", discarded);
+  trace::InputFlushed(discarded);
 }
 
 }  // namespace
@@ -112,7 +112,7 @@ void TraceDiscardedInput(std::int32_t portFd) {
 std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd) {
   if (!PortIsOpen(portFd)) {
     // Behaves like a silent line, so every wait of the protocol still ends at its limit.
-    if (fw_upload_Tracing()) fw_upload_TraceStep("no port open: a silent wait of %u ms", READ_CHAR_TIMEOUT_MS);
+    if (fw_upload_Tracing()) trace::NoPortWait(READ_CHAR_TIMEOUT_MS);
     fw_upload_SleepMs_Linux(READ_CHAR_TIMEOUT_MS);
     return 0;
   }
@@ -128,9 +128,8 @@ std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd) {
     return byte;
   }
   if (fw_upload_Tracing()) {
-    fw_upload_TraceStep(wait == Wait::TimedOut ? "silence: no byte within %u ms"
-                                               : "no byte: the port was readable, the read found nothing (%u ms wait)",
-                        READ_CHAR_TIMEOUT_MS);
+    if (wait == Wait::TimedOut) trace::Silence(READ_CHAR_TIMEOUT_MS);
+    else trace::NoByte(READ_CHAR_TIMEOUT_MS);
   }
   return 0;  // a time-out, a failed read and a received 0x00 look the same
 }
@@ -154,9 +153,9 @@ std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* des
     const ssize_t got = wait == Wait::Readable ? ReadSome(portFd, next, remaining) : 0;
     if (got <= 0) {
       if (fw_upload_Tracing()) {
-        fw_upload_TraceStep(wait == Wait::TimedOut ? "silence: %zu of %d bytes within %u ms"
-                                                   : "no more bytes: %zu of %d, the read found nothing (%u ms budget)",
-                            static_cast<std::size_t>(count) - remaining, count, READ_CHARS_BUDGET_MS);
+        const std::size_t got = static_cast<std::size_t>(count) - remaining;
+        if (wait == Wait::TimedOut) trace::SilencePart(got, count, READ_CHARS_BUDGET_MS);
+        else trace::NoMoreBytes(got, count, READ_CHARS_BUDGET_MS);
       }
       return 0;
     }
@@ -174,7 +173,7 @@ std::int32_t fw_upload_ComWriteByte_Linux(std::int32_t portFd, std::uint8_t byte
 
 std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count) {
   if (!PortIsOpen(portFd) || fw_upload_PortLostNoted(portFd)) {
-    if (fw_upload_Tracing()) fw_upload_TraceStep("%u bytes not written: no port", count);
+    if (fw_upload_Tracing()) trace::NotWritten(count);
     return 0;
   }
   fw_upload_TraceSent(src, count);
@@ -199,7 +198,7 @@ std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8
     }
     const int err = put < 0 ? errno : EIO;
     if (fw_upload_Tracing()) {
-      fw_upload_TraceStep("write stopped after %zu of %u bytes: %s", count - left, count, std::strerror(err));
+      trace::WriteStopped(count - left, count, std::strerror(err));
     }
     // Only noted: after the chip's last request a lost port must not fail a complete download.
     if (fw_upload_IsLossError(err)) fw_upload_NotePortLost(portFd, err);

@@ -130,7 +130,7 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
 
 std::int32_t fw_upload_ComClosePort_Linux(std::int32_t portFd) {
   if (portFd > PORT_HANDLE_MAX) {
-    if (fw_upload_Tracing()) fw_upload_TraceStep("close with no port open: the process ends with 255");
+    if (fw_upload_Tracing()) trace::CloseWithNoPort();
     std::exit(-1);
   }
   fw_upload_EndIfPortLost(portFd);  // a lost port is not reopened

@@ -63,7 +63,7 @@ bool fw_upload_PortReopened() { return record.reopened; }
 bool fw_upload_IsLossError(int err) { return err == EIO || err == ENXIO || err == ENODEV; }
 
 void fw_upload_EndOnLostPort(int err) {
-  if (fw_upload_Tracing()) fw_upload_TraceStep("port lost: %s; the run ends with %d", std::strerror(err), RESULT_PORT_LOST);
+  if (fw_upload_Tracing()) trace::PortLost(std::strerror(err), RESULT_PORT_LOST);
   std::fflush(stdout);
   std::fprintf(stderr, "Lost serial port %s: %s\n", record.name, std::strerror(err));
   fw_upload_EndRunForPort(RESULT_PORT_LOST);
@@ -71,7 +71,7 @@ void fw_upload_EndOnLostPort(int err) {
 
 void fw_upload_NotePortLost(std::int32_t fd, int err) {
   if (record.lostFd == fd) return;  // the first failure names the reason
-  if (fw_upload_Tracing()) fw_upload_TraceStep("port lost on a write: %s; noted for the next read", std::strerror(err));
+  if (fw_upload_Tracing()) trace::PortLostOnWrite(std::strerror(err));
   record.lostFd = fd;
   record.lostError = err;
 }

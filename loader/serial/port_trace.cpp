@@ -44,19 +44,16 @@ void fw_upload_TracePortOpened(int fd, const char* name, std::int32_t baudRate, 
                   (lines & TIOCM_DSR) != 0, (lines & TIOCM_CD) != 0, (lines & TIOCM_RI) != 0, (lines & TIOCM_RTS) != 0,
                   (lines & TIOCM_DTR) != 0);
   }
-  fw_upload_TraceStep("%s %s: rate %d asked, %d read back; flow control %s; lock %s; low latency %s; modem lines %s",
-                      reopening ? "reopen" : "open", name, baudRate, readBack, flowControl ? "on" : "off",
-                      LockText(lock), LowLatencyText(lowLatency), modem);
+  trace::PortOpened(reopening ? "reopen" : "open", name, baudRate, readBack, flowControl ? "on" : "off", LockText(lock),
+                    LowLatencyText(lowLatency), modem);
 }
 
 void fw_upload_TracePortOpenFailed(const char* name, bool reopening, const char* step, int err) {
   if (!fw_upload_Tracing()) return;
-  fw_upload_TraceStep("%s %s failed: %s: %s", reopening ? "reopen" : "open", name, step,
-                      err != 0 ? std::strerror(err) : "");
+  trace::PortOpenFailed(reopening ? "reopen" : "open", name, step, err != 0 ? std::strerror(err) : "");
 }
 
 void fw_upload_TracePortClosed(int fd, const char* name, int discarded, bool latencyGivenBack) {
   if (!fw_upload_Tracing()) return;
-  fw_upload_TraceStep("close %s (descriptor %d): %d held bytes discarded; low latency %s", name, fd, discarded,
-                      latencyGivenBack ? "given back" : "unchanged");
+  trace::PortClosed(name, fd, discarded, latencyGivenBack ? "given back" : "unchanged");
 }

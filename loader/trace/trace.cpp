@@ -171,9 +171,9 @@ bool fw_upload_TraceStart(const char* path, int argc, char** argv) {
   return true;
 }
 
-void fw_upload_TraceStep(const char* format, ...) {
+void fw_upload_TraceEvent(TraceKind kind, const char* format, ...) {
   if (traceFd < 0) return;
-  std::size_t n = Stamp(line, sizeof line, '=');
+  std::size_t n = Stamp(line, sizeof line, TraceForm(kind).direction);
   va_list args;
   va_start(args, format);
   const int body = std::vsnprintf(line + n, sizeof line - n, format, args);

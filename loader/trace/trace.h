@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "trace/trace_events.h"
+
 // The file descriptor of the trace, -1 when none is written.
 extern int traceFd;
 
@@ -24,8 +26,21 @@ inline bool fw_upload_Tracing() { return traceFd >= 0; }
 // after one line on standard error, when the file cannot be opened: the run goes on untraced.
 bool fw_upload_TraceStart(const char* path, int argc, char** argv);
 
-// One step of the loader ('='), formatted as printf does.
-void fw_upload_TraceStep(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// One event of `kind`, whose form `format` is (trace_events.h), formatted as printf does. Called
+// through the functions below, which hold each kind's format, so the compiler checks every call's
+// arguments against it.
+void fw_upload_TraceEvent(TraceKind kind, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// trace::Kind(fields...) for every kind of trace_events.h: trace::Range(chipOffset, offset, ...).
+namespace trace {
+#define TARNSTEP_TRACE_WRITER(Kind, direction, format, fields)             \
+  template <typename... Fields>                                            \
+  inline void Kind(Fields... values) {                                     \
+    if (fw_upload_Tracing()) fw_upload_TraceEvent(TraceKind::k##Kind, format, values...); \
+  }
+TARNSTEP_TRACE_EVENTS(TARNSTEP_TRACE_WRITER)
+#undef TARNSTEP_TRACE_WRITER
+}  // namespace trace
 
 // Bytes the chip sent, all of them.
 void fw_upload_TraceReceived(const std::uint8_t* bytes, std::size_t count);
