@@ -109,6 +109,9 @@ std::int32_t fw_upload_RunDownload(const char* comPort, std::int32_t baudRate, s
                                    std::int32_t secondBaudRate) {
   UploadState.portFd =
       ComServices.ComOpenPort(comPort, baudRate, 0, 1, 8, static_cast<std::uint8_t>(flowControl & 0xFF));
+  // Only now are the run's own files known by what was opened, so a trace cannot take their place.
+  fw_upload_TraceOpen({UploadState.imageFile != nullptr ? fileno(UploadState.imageFile) : -1,
+                       UploadState.portFd <= PORT_HANDLE_MAX ? UploadState.portFd : -1, comPort});
   if (UploadState.portFd > PORT_HANDLE_MAX || UploadState.imageFile == nullptr) {
     std::puts("\nPort is not open or file not found");
     return 1;

@@ -13,6 +13,7 @@ namespace {
 
 [[noreturn]] void EndProcess(std::int32_t status) {
   trace::ExitStatus(status);
+  fw_upload_TraceFinish();
   std::exit(status);
 }
 
@@ -24,9 +25,9 @@ void EndRunForPort(std::int32_t result) { EndProcess(fw_upload_ReportOutcome(res
 // Every path ends in exit, which also flushes what standard output still buffers.
 void fw_upload_Main(int argc, char** argv) {
   // The trace is asked for through the environment, so the command line stays as it is; its
-  // clock starts here, with the run's.
+  // clock starts here, with the run's, but its file is opened only with the port.
   const char* const tracePath = std::getenv("TARNSTEP_TRACE");
-  if (tracePath != nullptr && *tracePath != '\0') fw_upload_TraceStart(tracePath, argc, argv);
+  if (tracePath != nullptr && *tracePath != '\0') fw_upload_TraceBegin(tracePath, argc, argv);
   // Into a pipe or a file, whole lines go out as they are printed, so that a run ended by a
   // signal leaves its log complete up to the progress line being rewritten; those lines carry no
   // newline and stay buffered, so the transfer makes no extra system call for them.

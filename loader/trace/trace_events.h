@@ -105,7 +105,9 @@
   X(CtsAsserted, '=', "CTS watch: asserted at reading %lu", "reading")                                               \
   X(CtsNotAsserted, '=', "CTS watch: not asserted in %lu readings", "readings")                                      \
   X(ExitStatus, '=', "exit status %d", "status")                                                                     \
-  X(EndedBySignal, '=', "ended by signal %d (%s)", "signal name")
+  X(EndedBySignal, '=', "ended by signal %d (%s)", "signal name")                                                   \
+  /* The trace itself: events that found no room in its ring, as the file or its reader fell behind. */           \
+  X(Dropped, '=', "%zu events left out here: the file or its reader fell behind", "count")
 
 enum class TraceKind {
 #define TARNSTEP_TRACE_KIND(Kind, direction, format, fields) k##Kind,

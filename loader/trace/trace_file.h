@@ -1,0 +1,16 @@
+// Opening the trace's file: only once the run's own files are open, and compared with them on
+// what the kernel opened, so that a trace never takes the place of one of them.
+#pragma once
+
+// The files of the run that a trace must not be: the image, the port (-1 when it is not open;
+// then `portName` is compared by its name) and standard output and error.
+struct RunFiles {
+  int imageFd = -1;
+  int portFd = -1;
+  const char* portName = nullptr;
+};
+
+// Opens `path` for the trace (created if need be, as the shell's > would) and truncates it once
+// it is known to be none of `run`'s files. Returns the descriptor; -1 with `*refusal` set to why
+// (a text of its own, or the system's for `*err`).
+int fw_upload_OpenTraceFile(const char* path, const RunFiles& run, const char** refusal, int* err);

@@ -1,0 +1,129 @@
+// The trace's file is one of tarnstep's own (the image, the port, standard output), or is named
+// on a command line that is refused: the file is left as it was, the refusal is said once, and
+// the download runs as it would untraced.
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "e2e_fixture.h"
+
+namespace {
+
+using namespace e2e;
+
+std::string Refused(const std::string& path, const char* reason) {
+  return "Trace file " + path + " cannot be written: " + reason + "; the download runs without a trace\n";
+}
+
+class TraceFileE2e : public TarnstepE2e {
+ protected:
+  // tarnstep (or `program`) on the chip's line with `args` after the port, TARNSTEP_TRACE=`trace`
+  // (empty: the port) and `env` set for it alone.
+  DownloadRun Traced(const std::string& trace, const std::vector<std::string>& args,
+                     const std::vector<std::pair<std::string, std::string>>& env = {},
+                     const char* program = TARNSTEP_BIN) {
+    DownloadRun run;
+    chipsim::Session chip(ChipOptions(Protocol::kOffsetRequest));
+    run.port = chip.Open();
+    EXPECT_FALSE(run.port.empty()) << chip.error();
+    std::vector<std::string> command = {program, run.port};
+    command.insert(command.end(), args.begin(), args.end());
+    setenv("TARNSTEP_TRACE", trace.empty() ? run.port.c_str() : trace.c_str(), 1);
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    ChildProcess child;
+    const bool started = child.Start(command);
+    unsetenv("TARNSTEP_TRACE");
+    for (const auto& entry : env) unsetenv(entry.first.c_str());
+    EXPECT_TRUE(started);
+    const pid_t pid = child.pid();
+    run.chip = chip.Run(chipsim::MonotonicMs() + 30000, [pid] { return Exited(pid); });
+    run.program = child.Wait(10000);
+    return run;
+  }
+};
+
+// The image under another name, the port, standard output (a file here, where tarnstep would
+// write at two offsets, one of them cut back) or standard error.
+TEST_F(TraceFileE2e, ARunsOwnFileIsRefusedAndLeftAsItWas) {
+  const std::string file = WriteImage(20000, 5);
+  const Bytes image = image_;
+  const std::string link = dir_.File("image-link.bin");
+  ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
+  const std::vector<std::string> args = {"115200", "0", file};
+  const DownloadRun plain = Download(ChipOptions(Protocol::kOffsetRequest), args);
+  ASSERT_EQ(0, plain.program.exitStatus);
+  struct Case {
+    const char* name;
+    std::string path;  // empty: the port
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"the image through a link", link, "it is the image file"},
+      {"the serial port", "", "it is the serial port"},
+      {"standard output on a file", "/dev/stdout", "it is standard output"},
+      {"standard error on a file", "/dev/stderr", "it is standard error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DownloadRun run = Traced(c.path, args);
+    const std::string path = c.path.empty() ? run.port : c.path;
+    EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+    EXPECT_EQ(Refused(path, c.reason), run.program.err);
+    ExpectImageReceived(run);
+    // Nothing was written into tarnstep's own output: it is what an untraced run prints.
+    const std::regex varying("/dev/pts/[0-9]+|time:[0-9]+");
+    EXPECT_EQ(std::regex_replace(plain.program.out, varying, "_"), std::regex_replace(run.program.out, varying, "_"));
+    EXPECT_TRUE(chipsim::ReadFile(file, &image_) && image_ == image) << "the image file was changed";
+  }
+}
+
+// The path flips to a link to the image at the moment tarnstep opens it (a program that looked
+// at it before its open would have seen an ordinary file): the check on what was opened finds
+// the image.
+TEST_F(TraceFileE2e, APathThatBecomesTheImageAsItIsOpenedIsRefused) {
+  const std::string file = WriteImage(20000, 6);
+  const Bytes image = image_;
+  const std::string trace = dir_.File("trace.txt");
+  WriteFileBytes(trace, "an older trace\n");
+  const DownloadRun run = Traced(trace, {"115200", "0", file}, {{"TARNSTEP_SWAP_PATH", trace}, {"TARNSTEP_SWAP_TO", file}},
+                                 TARNSTEP_SWAP_BIN);
+  EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+  EXPECT_EQ(Refused(trace, "it is the image file"), run.program.err);
+  struct stat link {};
+  ASSERT_EQ(0, lstat(trace.c_str(), &link));
+  EXPECT_TRUE(S_ISLNK(link.st_mode)) << "the path never flipped";
+  ExpectImageReceived(run);
+  EXPECT_TRUE(chipsim::ReadFile(file, &image_) && image_ == image) << "the image file was changed";
+}
+
+// A command line that is refused touches no file: not the image it names as the trace, nor a
+// trace file that does not exist yet.
+TEST_F(TraceFileE2e, ARefusedCommandLineTouchesNoFile) {
+  const std::string file = WriteImage(4096, 7);
+  const Bytes image = image_;
+  const std::string absent = dir_.File("new-trace.txt");
+  struct Case {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> args;  // after the program
+  };
+  const Case cases[] = {
+      {"the flow control left out, the trace naming the image", file, {"/dev/null", "115200", file}},
+      {"a flow control above 255", file, {"/dev/null", "115200", "256", file}},
+      {"an image that cannot be opened", absent, {"/dev/null", "115200", "0", dir_.File("missing.bin")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> command = {TARNSTEP_BIN};
+    command.insert(command.end(), c.args.begin(), c.args.end());
+    setenv("TARNSTEP_TRACE", c.trace.c_str(), 1);
+    const ProgramResult result = RunProgram(command);
+    unsetenv("TARNSTEP_TRACE");
+    EXPECT_EQ(1, result.exitStatus);
+    EXPECT_EQ("", result.err);
+    EXPECT_TRUE(chipsim::ReadFile(file, &image_) && image_ == image) << "the image file was changed";
+    EXPECT_NE(0, access(absent.c_str(), F_OK)) << "a trace file was created";
+  }
+}
+
+}  // namespace

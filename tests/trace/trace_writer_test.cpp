@@ -1,0 +1,103 @@
+// The trace's writer on a FIFO whose reader the test holds: what finds no room while the reader is
+// behind is left out and counted where the trace goes on, and every line that is written is whole.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/child_process.h"
+#include "trace/trace.h"
+#include "trace/trace_ring.h"
+
+namespace {
+
+// Everything the FIFO's read end gives until its writer closes it.
+std::string ReadAll(int fd) {
+  std::string text;
+  pollfd entry{fd, POLLIN, 0};
+  for (;;) {
+    if (poll(&entry, 1, 10000) <= 0) break;
+    char chunk[4096];
+    const ssize_t got = read(fd, chunk, sizeof chunk);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// What `fill` events of about 100 bytes leave in a ring of 8 KiB behind a pipe of 4 KiB that no
+// one reads yet; then a reader takes everything, and with `eventAfter` one more event comes.
+std::string Traced(const std::string& fifo, unsigned fill, bool eventAfter) {
+  const int readEnd = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  EXPECT_GE(readEnd, 0);
+  EXPECT_GT(fcntl(readEnd, F_SETPIPE_SZ, 4096), 0);
+  char program[] = "tarnstep";
+  char* argv[] = {program};
+  fw_upload_TraceRingBytes(8192);
+  fw_upload_TraceBegin(fifo.c_str(), 1, argv);
+  fw_upload_TraceOpen(RunFiles{});
+  for (unsigned i = 0; i < fill; ++i) trace::Range(16 + 4096 * i, 4096LL * i, 4096u, 4096LL);
+  std::string text;
+  std::thread reader([&] { text = ReadAll(readEnd); });
+  if (eventAfter) {
+    std::int64_t budgetNs = 10'000'000'000;
+    EXPECT_TRUE(trace_ring::Drain(&budgetNs)) << "the reader took nothing";
+    trace::Result(0);
+  }
+  fw_upload_TraceFinish();
+  fw_upload_TraceStop();
+  reader.join();
+  close(readEnd);
+  fw_upload_TraceRingBytes(0);
+  return text;
+}
+
+TEST(TraceWriter, EventsThatFindNoRoomAreCountedWhereTheTraceGoesOn) {
+  TempDir dir;
+  const std::string fifo = dir.File("trace.fifo");
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  constexpr unsigned kEvents = 500;
+  const std::regex range(" *[0-9]+\\.[0-9]{3} = range: chip offset ([0-9]+) is image offset [0-9]+, 4096 bytes; "
+                         "4096 of them image bytes, the rest zeros");
+  const std::regex leftOut(" *[0-9]+\\.[0-9]{3} = ([0-9]+) events left out here: the file or its reader fell behind");
+  const std::regex result(" *[0-9]+\\.[0-9]{3} = result 0");
+  for (const bool eventAfter : {true, false}) {
+    SCOPED_TRACE(eventAfter ? "an event after them" : "the run ends after them");
+    std::istringstream lines(Traced(fifo, kEvents, eventAfter));
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(0u, line.find("# tarnstep trace ")) << line;
+    EXPECT_EQ(" tarnstep", line.substr(line.find(':') + 1));
+    unsigned written = 0;
+    unsigned counted = 0;
+    unsigned next = 16;  // the chip offset of the next range in order
+    std::string last;
+    while (std::getline(lines, line)) {
+      std::smatch m;
+      if (std::regex_match(line, m, range)) {
+        EXPECT_EQ(0u, counted) << "a range after the count: " << line;
+        EXPECT_LE(next, std::stoul(m[1])) << "out of order: " << line;
+        next = static_cast<unsigned>(std::stoul(m[1])) + 4096;
+        ++written;
+      } else if (std::regex_match(line, m, leftOut)) {
+        counted += static_cast<unsigned>(std::stoul(m[1]));
+      } else {
+        EXPECT_TRUE(std::regex_match(line, result)) << line;
+      }
+      last = line;
+    }
+    EXPECT_GT(counted, 0u) << "nothing was left out";
+    EXPECT_EQ(kEvents, written + counted) << written << " written, " << counted << " counted as left out";
+    EXPECT_TRUE(std::regex_match(last, eventAfter ? result : leftOut)) << "the last line: " << last;
+  }
+}
+
+}  // namespace
