@@ -23,33 +23,7 @@ constexpr int kWatchSliceMs = 2;  // while a wait also watches the line settings
 // 1 ms latency timer would otherwise be missed by a sleeper's wake-up delay.
 constexpr std::int64_t kAdapterSpinNs = 200000;
 
-struct SpeedEntry {
-  speed_t speed;
-  std::int32_t rate;
-};
-// The low rates too: a host end behind qemu may be set to them (the board's start marker).
-constexpr SpeedEntry kSpeeds[] = {
-    {B1200, 1200},       {B2400, 2400},       {B4800, 4800},
-    {B9600, 9600},       {B19200, 19200},     {B38400, 38400},     {B57600, 57600},
-    {B115200, 115200},   {B230400, 230400},   {B460800, 460800},   {B500000, 500000},
-    {B576000, 576000},   {B921600, 921600},   {B1000000, 1000000}, {B1152000, 1152000},
-    {B1500000, 1500000}, {B2000000, 2000000}, {B3000000, 3000000}, {B4000000, 4000000},
-};
-
 }  // namespace
-
-std::uint64_t MonotonicMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * 1000 + static_cast<std::uint64_t>(now.tv_nsec) / 1000000;
-}
-
-std::int32_t SpeedToRate(unsigned speed) {
-  for (const SpeedEntry& entry : kSpeeds) {
-    if (entry.speed == speed) return entry.rate;
-  }
-  return 0;
-}
 
 std::int64_t AdapterBuffer::NextReleaseNs() const {
   if (held_.empty()) return -1;
@@ -71,45 +45,14 @@ std::vector<std::uint8_t> AdapterBuffer::Release(std::int64_t nowNs) {
   return packet;
 }
 
-Line::~Line() { Close(); }
-
-void Line::Close() {
-  if (slave_ >= 0) close(slave_);
-  if (master_ >= 0) close(master_);
-  slave_ = master_ = -1;
-}
-
-std::string Line::Open(std::string* error) {
-  master_ = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master_ < 0 || grantpt(master_) != 0 || unlockpt(master_) != 0) {
-    *error = Format("cannot open a pseudo-terminal: %s", std::strerror(errno));
-    return "";
-  }
-  char path[128];
-  if (ptsname_r(master_, path, sizeof path) != 0) {
-    *error = Format("ptsname failed: %s", std::strerror(errno));
-    return "";
-  }
-  slave_ = open(path, O_RDWR | O_NOCTTY);
-  if (slave_ < 0) {
-    *error = Format("cannot open %s: %s", path, std::strerror(errno));
-    return "";
-  }
-  fcntl(master_, F_SETFL, fcntl(master_, F_GETFL) | O_NONBLOCK);
-  // A loader started by fork/exec must not inherit the chip's ends of the line.
-  fcntl(master_, F_SETFD, FD_CLOEXEC);
-  fcntl(slave_, F_SETFD, FD_CLOEXEC);
-  return path;
-}
-
 bool Line::Preload(const std::vector<std::uint8_t>& bytes, std::string* error) {
   // The new terminal is cooked and would echo the bytes back to the chip, which a UART does not.
   termios settings{};
-  if (tcgetattr(slave_, &settings) == 0) {
+  if (tcgetattr(pty_.slave(), &settings) == 0) {
     settings.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    tcsetattr(slave_, TCSANOW, &settings);
+    tcsetattr(pty_.slave(), TCSANOW, &settings);
   }
-  const ssize_t n = write(master_, bytes.data(), bytes.size());
+  const ssize_t n = write(pty_.master(), bytes.data(), bytes.size());
   if (n == static_cast<ssize_t>(bytes.size())) return true;
   *error = Format("cannot put %zu bytes on the line: %s", bytes.size(), n < 0 ? std::strerror(errno) : "short write");
   return false;
@@ -136,21 +79,13 @@ void Line::Begin(const Options& options, std::uint64_t deadlineMs, const std::fu
 void Line::Error(const std::string& text) { report_->errors.push_back(text); }
 
 bool Line::Stopped() {
-  if (report_->stopped || master_ < 0) return true;
+  if (report_->stopped || pty_.master() < 0) return true;
   if (MonotonicMs() >= deadlineMs_ || (*stop_ && (*stop_)())) report_->stopped = true;
   return report_->stopped;
 }
 
-bool Line::Settings(termios* settings) const { return tcgetattr(master_, settings) == 0; }
-
 bool Line::SpeedIs(const termios& t, std::int32_t rate) const {
   return !options_->verifyLineSpeed || rate == 0 || SpeedToRate(cfgetospeed(&t)) == rate;
-}
-
-bool Line::Reopened(const termios& before) const {
-  termios now{};
-  if (!Settings(&now)) return false;
-  return (now.c_cflag & CRTSCTS) != (before.c_cflag & CRTSCTS) || cfgetospeed(&now) != cfgetospeed(&before);
 }
 
 bool Line::AtExpectedRate() const {
@@ -177,7 +112,7 @@ void Line::NoteRate(std::size_t justRead) {
   } else if (wasAtRate_) {
     wasAtRate_ = false;
     int waiting = 0;
-    if (ioctl(master_, FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
+    if (ioctl(pty_.master(), FIONREAD, &waiting) != 0 || waiting < 0) waiting = 0;
     crossedBeforeChange_ = justRead + static_cast<std::size_t>(waiting);
   }
 }
@@ -192,14 +127,8 @@ std::size_t Line::CrossedAtRate(std::size_t n) {
 
 void Line::IgnoreInput() {
   std::uint8_t scratch[256];
-  for (ssize_t n; master_ >= 0 && (n = read(master_, scratch, sizeof scratch)) > 0;) {
+  for (ssize_t n; pty_.master() >= 0 && (n = read(pty_.master(), scratch, sizeof scratch)) > 0;) {
     report_->ignoredBytes += static_cast<std::uint64_t>(n);
-  }
-}
-
-void Line::Sleep(int ms) {
-  timespec pause{ms / 1000, (ms % 1000) * 1000000L};
-  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
   }
 }
 
@@ -213,10 +142,10 @@ Outcome Line::Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, s
     if (now >= untilMs) break;
     const int slice = watch != nullptr ? kWatchSliceMs : kSliceMs;
     NoteRate(0);
-    pollfd wait{master_, POLLIN, 0};
+    pollfd wait{pty_.master(), POLLIN, 0};
     const int ready = AwaitInput(&wait, static_cast<int>(std::min<std::uint64_t>(untilMs - now, slice)));
     if (ready > 0) {
-      const ssize_t n = read(master_, out + *got, want - *got);
+      const ssize_t n = read(pty_.master(), out + *got, want - *got);
       if (n > 0) {
         const std::size_t kept = CrossedAtRate(static_cast<std::size_t>(n));
         report_->ignoredBytes += static_cast<std::uint64_t>(n) - kept;  // garbage to a chip at another rate
@@ -231,7 +160,7 @@ Outcome Line::Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, s
     }
     if (watch != nullptr && Reopened(*watch)) {
       // What reached the line before the reopening's flush is readable by now.
-      const ssize_t n = read(master_, out + *got, want - *got);
+      const ssize_t n = read(pty_.master(), out + *got, want - *got);
       if (n > 0) {
         pacer_->Received(static_cast<std::size_t>(n));
         *got += static_cast<std::size_t>(n);
@@ -247,7 +176,7 @@ Outcome Line::Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, s
 Outcome Line::ReadAvailable(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, std::size_t* got) {
   const Outcome outcome = Read(out, 1, untilMs, got);
   if (outcome == Outcome::kStop || *got == 0 || want <= 1) return outcome;
-  const ssize_t n = read(master_, out + 1, want - 1);
+  const ssize_t n = read(pty_.master(), out + 1, want - 1);
   if (n > 0) {
     pacer_->Received(static_cast<std::size_t>(n));
     *got += static_cast<std::size_t>(n);
@@ -270,7 +199,7 @@ int Line::AwaitInput(pollfd* entry, int timeoutMs) {
 }
 
 void Line::ServeAdapter() {
-  if (!adapter_ || master_ < 0) return;
+  if (!adapter_ || pty_.master() < 0) return;
   for (;;) {
     const std::vector<std::uint8_t> packet = adapter_->Release(MonotonicNs());
     if (packet.empty() || !PutOnPty(packet.data(), packet.size())) return;
@@ -280,7 +209,7 @@ void Line::ServeAdapter() {
 
 bool Line::PutOnPty(const std::uint8_t* bytes, std::size_t count) {
   while (count > 0) {
-    const ssize_t n = write(master_, bytes, count);
+    const ssize_t n = write(pty_.master(), bytes, count);
     if (n > 0) {
       bytes += n;
       count -= static_cast<std::size_t>(n);
@@ -288,7 +217,7 @@ bool Line::PutOnPty(const std::uint8_t* bytes, std::size_t count) {
       Error(Format("writing the line failed: %s", std::strerror(errno)));
       return false;
     } else {
-      pollfd wait{master_, POLLOUT, 0};
+      pollfd wait{pty_.master(), POLLOUT, 0};
       poll(&wait, 1, kSliceMs);
     }
   }
@@ -310,7 +239,7 @@ void Line::Write(const std::uint8_t* bytes, std::size_t count) {
   }
   pacer_->BeginWrite();
   while (count > 0) {
-    const ssize_t n = write(master_, bytes, pacer_->AwaitDue(count));
+    const ssize_t n = write(pty_.master(), bytes, pacer_->AwaitDue(count));
     if (n > 0) {
       pacer_->Sent(static_cast<std::size_t>(n));
       bytes += n;
@@ -319,7 +248,7 @@ void Line::Write(const std::uint8_t* bytes, std::size_t count) {
       Error(Format("writing the line failed: %s", std::strerror(errno)));
       return;
     } else {
-      pollfd wait{master_, POLLOUT, 0};
+      pollfd wait{pty_.master(), POLLOUT, 0};
       poll(&wait, 1, kSliceMs);
     }
   }

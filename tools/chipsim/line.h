@@ -1,6 +1,6 @@
-// The chip's end of the line: the pseudo-terminal's master side, the loader's line settings as
-// the master sees them, the pace at which bytes cross (see pacer.h), and a USB serial adapter's
-// latency timer between the chip and the loader.
+// The chip's end of the line: the pseudo-terminal (ptyline/pty_line.h) with the loader's line
+// settings as the master sees them, the pace at which bytes cross (see pacer.h), a USB serial
+// adapter's latency timer between the chip and the loader, and a UART's rate.
 #pragma once
 
 #include <cstddef>
@@ -16,14 +16,15 @@
 #include "chipsim/options.h"
 #include "chipsim/pacer.h"
 #include "chipsim/report.h"
+#include "ptyline/pty_line.h"
 
 namespace chipsim {
 
 // Monotonic milliseconds, the clock of Session::Run's deadline.
-std::uint64_t MonotonicMs();
+using ptyline::MonotonicMs;
 
 // The speed constant's rate (B115200 -> 115200), 0 when unknown.
-std::int32_t SpeedToRate(unsigned speed);
+using ptyline::SpeedToRate;
 
 enum class Outcome { kServed, kFlushedByReopen, kStop };
 
@@ -58,20 +59,19 @@ class AdapterBuffer {
 class Line {
  public:
   Line() = default;
-  ~Line();
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
 
   // Opens the pseudo-terminal and a slave descriptor of the chip's own. Returns the slave's
   // path, or an empty string with `error` set.
-  std::string Open(std::string* error);
-  bool IsOpen() const { return master_ >= 0; }
+  std::string Open(std::string* error) { return pty_.Open(error); }
+  bool IsOpen() const { return pty_.IsOpen(); }
   // Puts `bytes` on the line for whoever opens the port next. False with `error` set when the
   // line failed.
   bool Preload(const std::vector<std::uint8_t>& bytes, std::string* error);
   // Unplugs the line: closes the master and the chip's own slave descriptor, which hangs the
   // loader's end up (its reads give 0, its writes EIO) and removes the slave's device node.
-  void Close();
+  void Close() { pty_.Close(); }
 
   // Behind a UART (Options::uart): the chip's UART runs at `rate` now; it writes and reads only
   // while the line runs at it too (0: at any rate).
@@ -87,12 +87,12 @@ class Line {
   bool Stopped();
 
   // The loader's line settings (tcgetattr on the master shows the slave's).
-  bool Settings(termios* settings) const;
-  static bool Raw(const termios& t) { return (t.c_lflag & ICANON) == 0; }
+  bool Settings(termios* settings) const { return pty_.Settings(settings); }
+  static bool Raw(const termios& t) { return ptyline::PtyLine::Raw(t); }
   // True when `t` runs at `rate`, or speeds are not compared (rate 0, or no speed check).
   bool SpeedIs(const termios& t, std::int32_t rate) const;
   // True once flow control or the speed differ from `before`: the loader has reopened the port.
-  bool Reopened(const termios& before) const;
+  bool Reopened(const termios& before) const { return pty_.Reopened(before); }
 
   // Waits until `ready` holds for the line settings; false when stopped or `untilMs` passed.
   // With `ignoreInput`, what the loader sends meanwhile is read and dropped.
@@ -108,9 +108,9 @@ class Line {
     }
   }
   // The rate the line's settings show (0: not a known speed).
-  static std::int32_t RateOf(const termios& t) { return SpeedToRate(cfgetospeed(&t)); }
+  static std::int32_t RateOf(const termios& t) { return ptyline::PtyLine::RateOf(t); }
 
-  static void Sleep(int ms);
+  static void Sleep(int ms) { ptyline::SleepMs(ms); }
 
   // Reads up to `want` bytes until `untilMs`. With `watch`, also returns (with *reopened set) once
   // the loader has reopened the port and nothing more is waiting.
@@ -138,8 +138,7 @@ class Line {
   // Reads and drops what the loader has sent (counted in Report::ignoredBytes).
   void IgnoreInput();
 
-  int master_ = -1;
-  int slave_ = -1;
+  ptyline::PtyLine pty_;
   const Options* options_ = nullptr;
   std::uint64_t deadlineMs_ = 0;
   const std::function<bool()>* stop_ = nullptr;

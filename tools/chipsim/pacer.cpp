@@ -32,12 +32,6 @@ constexpr std::int64_t kReplySpinNs = 1000000;
 
 }  // namespace
 
-std::int64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * kNsPerS + now.tv_nsec;
-}
-
 void SleepUntilNs(std::int64_t deadlineNs, bool spin) {
   const std::int64_t wakeNs = spin ? deadlineNs - kSpinNs : deadlineNs;
   if (wakeNs > MonotonicNs()) {

@@ -13,10 +13,12 @@
 #include <cstdint>
 #include <poll.h>
 
+#include "ptyline/pty_line.h"
+
 namespace chipsim {
 
 // Monotonic nanoseconds.
-std::int64_t MonotonicNs();
+using ptyline::MonotonicNs;
 
 // Sleeps until `deadlineNs` on the monotonic clock: an absolute-deadline sleep for the bulk, so
 // that successive waits do not drift, and, with `spin`, a short spin for the last stretch, since

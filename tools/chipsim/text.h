@@ -1,15 +1,12 @@
-// Texts for the chip's report: errors and notes quote frames and bytes.
+// Texts for the chip's report: errors and notes quote frames and bytes (the line's own texts,
+// shared with the replay).
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <string>
+#include "ptyline/text.h"
 
 namespace chipsim {
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
-
-// "a5 10 00": the bytes in lower-case hexadecimal, separated by spaces.
-std::string Hex(const std::uint8_t* bytes, std::size_t count);
+using ptyline::Format;
+using ptyline::Hex;
 
 }  // namespace chipsim

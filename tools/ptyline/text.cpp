@@ -1,9 +1,9 @@
-#include "chipsim/text.h"
+#include "ptyline/text.h"
 
 #include <cstdarg>
 #include <cstdio>
 
-namespace chipsim {
+namespace ptyline {
 
 std::string Format(const char* format, ...) {
   char text[256];
@@ -20,4 +20,4 @@ std::string Hex(const std::uint8_t* bytes, std::size_t count) {
   return text;
 }
 
-}  // namespace chipsim
+}  // namespace ptyline
