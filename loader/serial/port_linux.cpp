@@ -78,7 +78,7 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
   }
   const LockOutcome lock = TakeLock(fd, portName);
   if (lock == LockOutcome::Refused) {
-    fw_upload_TracePortOpenFailed(portName, reopening, "lock refused: another process holds it", 0);
+    fw_upload_TracePortOpenFailed(portName, reopening, "lock refused, another process holds it", 0);
     close(fd);
     // The lock belongs to the open file, so the switch's close gave it up; another program that
     // took it meanwhile ends the run now, rather than after every wait on a port not there.

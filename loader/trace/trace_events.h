@@ -15,7 +15,7 @@
 
 #include <cstddef>
 
-#define TARNSTEP_TRACE_VERSION 1
+#define TARNSTEP_TRACE_VERSION 2
 
 // X(Kind, direction, format, fields): direction '<' bytes from the chip, '>' bytes to the chip,
 // '=' a step of the loader.

@@ -83,6 +83,8 @@ TEST_F(ReplayCli, ATraceOrImageThatCannotBeUsedGivesAMessageAndExitStatus2) {
   ASSERT_TRUE(chipsim::WriteFile(otherImagePath, otherImage));
   std::string badLine = text_;
   badLine.insert(cut, "   12.5 < rx a5\n");
+  std::string unknownStep = text_;
+  unknownStep.insert(cut, "       12.500 = a step of another loader\n");
 
   struct Case {
     const char* name;
@@ -92,19 +94,15 @@ TEST_F(ReplayCli, ATraceOrImageThatCannotBeUsedGivesAMessageAndExitStatus2) {
     std::string message;  // after "chipsim: " on standard error
   };
   const std::string path = dir_.File("played.txt");
+  const std::string line = ", line " + std::to_string(linesKept + 1) + ": not an event of a version 2 trace: ";
   const Case cases[] = {
       {"missing", "", true, "", "cannot read " + path + ": No such file or directory"},
       {"empty", "", false, "", path + " is empty: not a tarnstep trace"},
       {"an image", std::string(image_.begin(), image_.end()), false, "",
        path + " is not a tarnstep trace: its first line is "},
-      {"another version", "# tarnstep trace 2: tarnstep\n", false, "", path + " is a trace of version 2; this chipsim reads version 1"},
-      {"cut after a line", text_.substr(0, cut), false, "",
-       path + " is cut off after line " + std::to_string(linesKept) +
-           ": the run's end (its exit status, or the signal that ended it) is missing"},
-      {"cut inside a line", text_.substr(0, cut + 5), false, "",
-       path + " is cut off: its last line (" + std::to_string(linesKept + 1) + ") is incomplete"},
-      {"a line that is no event", badLine, false, "",
-       path + ", line " + std::to_string(linesKept + 1) + ": not a trace event: \"   12.5 < rx a5\""},
+      {"another version", "# tarnstep trace 1: tarnstep\n", false, "", path + " is a trace of version 1; this chipsim reads version 2"},
+      {"a line that is no event", badLine, false, "", path + line + "\"   12.5 < rx a5\""},
+      {"an event of no kind", unknownStep, false, "", path + line + "\"       12.500 = a step of another loader\""},
       {"another image", text_, false, otherImagePath, "the image is not the recorded run's: at event "},
   };
   for (const Case& c : cases) {
@@ -116,6 +114,27 @@ TEST_F(ReplayCli, ATraceOrImageThatCannotBeUsedGivesAMessageAndExitStatus2) {
     EXPECT_EQ("", result.out);  // tarnstep was not started
     EXPECT_EQ(0u, result.err.find("chipsim: " + c.message)) << result.err;
     EXPECT_EQ(1, std::count(result.err.begin(), result.err.end(), '\n')) << result.err;
+  }
+}
+
+// A recording without the run's end (the run was killed where it could not say so) is played up
+// to its last whole line: the verdict says the recording ends there, tarnstep is ended, exit 0.
+TEST_F(ReplayCli, ARecordingWithoutItsEndIsTheSameRunUpToWhereItEnds) {
+  const std::size_t cut = text_.find('\n', text_.size() / 2) + 1;
+  const int linesKept = static_cast<int>(std::count(text_.begin(), text_.begin() + static_cast<long>(cut), '\n'));
+  const std::string path = dir_.File("played.txt");
+  for (const std::size_t partOfNext : {std::size_t{0}, std::size_t{5}}) {
+    SCOPED_TRACE(partOfNext == 0 ? "cut after a line" : "cut inside a line");
+    WriteFileBytes(path, text_.substr(0, cut + partOfNext));
+    const ProgramResult result = Replay(path, file_);
+    EXPECT_EQ(0, result.exitStatus) << result.out << result.err;
+    EXPECT_EQ("chipsim: verdict same run up to event " + std::to_string(linesKept) + ", where the recording ends\n",
+              LastLine(result.out))
+        << result.out;
+    EXPECT_NE(std::string::npos, result.out.find("chipsim: tarnstep still ran where the recording ends; ended it\n"))
+        << result.out;
+    EXPECT_EQ(partOfNext > 0, result.out.find(" is cut in its middle: left out\n") != std::string::npos) << result.out;
+    EXPECT_EQ("", result.err);
   }
 }
 

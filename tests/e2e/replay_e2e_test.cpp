@@ -160,4 +160,46 @@ TEST_F(TarnstepE2e, ALoaderThatAnswersOtherwiseDivergesWhereItsAnswerDiffers) {
   }
 }
 
+// A run killed where it could not say so (a watchdog's SIGKILL, a power cut) leaves its trace
+// without its end. Cut after its first line, in the switch and in the transfer (and there in the
+// middle of a line), it is the same run up to its last whole event, where the recording ends.
+TEST_F(TarnstepE2e, ARecordingCutShortIsTheSameRunUpToWhereItEnds) {
+  const std::string file = WriteImage(20000, 4);
+  const std::string trace = dir_.File("trace.txt");
+  const std::vector<std::string> args = {"115200", "0", file, "115200"};
+  chipsim::Options options = ChipOptions(Protocol::kOffsetRequest, 115200);
+  const replay_test::Recorded recorded = replay_test::Record(options, trace, args);
+  ASSERT_EQ(0, recorded.program.exitStatus) << recorded.program.out;
+  const std::string text = ReadFileBytes(trace);
+  const std::vector<std::string> lines = Lines(text);
+  const int reopening = LineAfter(lines, 0, "= switch: reopening the port at 115200");
+  const int range = LineAfter(lines, LineAfter(lines, LineAfter(lines, 0, "= range: "), "= range: "), "> tx ");
+  ASSERT_GT(reopening, 1) << text;
+  ASSERT_GT(range, reopening) << text;
+  struct Case {
+    const char* name;
+    int lines;        // whole lines kept
+    std::size_t part;  // characters of the next line kept
+  };
+  const Case cases[] = {
+      {"after the first line", 1, 0},
+      {"in the switch", reopening, 0},
+      {"in the transfer", range, 0},
+      {"in the middle of a line", range, 9},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string cut;
+    for (int i = 1; i <= c.lines; ++i) cut += lines[static_cast<std::size_t>(i)] + "\n";
+    cut += lines[static_cast<std::size_t>(c.lines) + 1].substr(0, c.part);
+    const std::string cutPath = dir_.File("cut.txt");
+    WriteFileBytes(cutPath, cut);
+    const replay_test::Replayed replayed = replay_test::Replay(cutPath, args, &image_, !kUnderQemu);
+    EXPECT_EQ("same run up to event " + std::to_string(c.lines) + ", where the recording ends",
+              replayed.result.Verdict())
+        << replayed.result.Difference();
+    EXPECT_FALSE(replayed.program.timedOut) << "tarnstep was not ended";
+  }
+}
+
 }  // namespace

@@ -18,7 +18,7 @@ struct TraceLine {
 };
 
 struct Trace {
-  std::string first;  // "# tarnstep trace 1: ..."
+  std::string first;  // "# tarnstep trace 2: ..."
   std::vector<TraceLine> lines;
 
   // Index of the first line at or after `from` whose text matches `pattern`, or -1.
@@ -50,7 +50,7 @@ Trace ReadTrace(const std::string& path) {
 
 // Every trace: its first line names the command, its times never go back.
 void ExpectWellFormed(const Trace& trace, const std::string& port) {
-  EXPECT_EQ(0u, trace.first.find("# tarnstep trace 1: ")) << trace.first;
+  EXPECT_EQ(0u, trace.first.find("# tarnstep trace 2: ")) << trace.first;
   EXPECT_NE(std::string::npos, trace.first.find(port));
   ASSERT_FALSE(trace.lines.empty());
   for (std::size_t i = 1; i < trace.lines.size(); ++i) {

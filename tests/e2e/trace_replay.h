@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "chipsim/replay.h"
 #include "chipsim/session.h"
+#include "replay/player.h"
 #include "support/child_process.h"
 
 namespace replay_test {
@@ -52,38 +52,41 @@ inline Recorded Record(const chipsim::Options& options, const std::string& trace
 struct Replayed {
   std::string port;
   ProgramResult program;
-  chipsim::ReplayResult result;
+  replay::ReplayResult result;
 };
 
 // The trace at `tracePath` played against tarnstep with `args` after the port; the data checked
-// against `image` when it is not null. `verifyLineSpeed` as in chipsim::ReplayOptions.
+// against `image` when it is not null. `verifyLineSpeed` as in replay::ReplayOptions.
 inline Replayed Replay(const std::string& tracePath, const std::vector<std::string>& args,
                        const std::vector<std::uint8_t>* image, bool verifyLineSpeed) {
   Replayed run;
-  chipsim::Trace trace;
-  chipsim::Plan plan;
+  replay::Trace trace;
+  replay::Plan plan;
   std::string error;
-  EXPECT_TRUE(chipsim::ReadTrace(tracePath, &trace, &error)) << error;
-  EXPECT_TRUE(chipsim::BuildPlan(trace, image, &plan, &error)) << error;
-  if (plan.items.empty()) return run;
-  chipsim::ReplayOptions options;
+  EXPECT_TRUE(replay::ReadTrace(tracePath, &trace, &error)) << error;
+  if (!replay::BuildPlan(trace, image, &plan, &error)) {
+    ADD_FAILURE() << error;
+    return run;
+  }
+  replay::ReplayOptions options;
   options.verifyLineSpeed = verifyLineSpeed;
-  chipsim::Replay replay(plan, options);
-  run.port = replay.Open();
-  EXPECT_FALSE(run.port.empty()) << replay.error();
+  replay::Player player(plan, options);
+  run.port = player.Open();
+  EXPECT_FALSE(run.port.empty()) << player.error();
   std::vector<std::string> command = {TARNSTEP_BIN, run.port};
   command.insert(command.end(), args.begin(), args.end());
   ChildProcess child;
   EXPECT_TRUE(child.Start(command));
   const pid_t pid = child.pid();
-  replay.SetLoaderPid(pid);
-  run.result = replay.Run(chipsim::MonotonicMs() + 90000, [pid] { return Gone(pid); });
-  if (run.result.diverged && !Gone(pid)) kill(pid, SIGTERM);  // nothing more to see
+  player.SetLoaderPid(pid);
+  run.result = player.Run(chipsim::MonotonicMs() + 90000, [pid] { return Gone(pid); });
+  // Nothing more to see after a difference, or where the recording ends.
+  if ((run.result.diverged || run.result.recordingEndsAt > 0) && !Gone(pid)) kill(pid, SIGTERM);
   run.program = child.Wait(40000);
-  chipsim::LoaderExit exit;
+  replay::LoaderExit exit;
   exit.exited = run.program.exitStatus >= 0;
   exit.status = exit.exited ? run.program.exitStatus : run.program.termSignal;
-  chipsim::CheckEnd(plan, exit, &run.result);
+  replay::CheckEnd(plan, exit, &run.result);
   return run;
 }
 

@@ -7,12 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "replay/trace_reader.h"
 #include "support/child_process.h"
 #include "trace/trace.h"
 #include "trace/trace_ring.h"
@@ -65,38 +64,32 @@ TEST(TraceWriter, EventsThatFindNoRoomAreCountedWhereTheTraceGoesOn) {
   const std::string fifo = dir.File("trace.fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   constexpr unsigned kEvents = 500;
-  const std::regex range(" *[0-9]+\\.[0-9]{3} = range: chip offset ([0-9]+) is image offset [0-9]+, 4096 bytes; "
-                         "4096 of them image bytes, the rest zeros");
-  const std::regex leftOut(" *[0-9]+\\.[0-9]{3} = ([0-9]+) events left out here: the file or its reader fell behind");
-  const std::regex result(" *[0-9]+\\.[0-9]{3} = result 0");
   for (const bool eventAfter : {true, false}) {
     SCOPED_TRACE(eventAfter ? "an event after them" : "the run ends after them");
-    std::istringstream lines(Traced(fifo, kEvents, eventAfter));
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(0u, line.find("# tarnstep trace ")) << line;
-    EXPECT_EQ(" tarnstep", line.substr(line.find(':') + 1));
+    replay::Trace trace;
+    trace.name = "the reader's";
+    std::string error;
+    ASSERT_TRUE(replay::ParseTrace(Traced(fifo, kEvents, eventAfter), &trace, &error)) << error;
+    EXPECT_EQ(std::vector<std::string>{"tarnstep"}, trace.argv);
+    ASSERT_FALSE(trace.events.empty());
     unsigned written = 0;
     unsigned counted = 0;
-    unsigned next = 16;  // the chip offset of the next range in order
-    std::string last;
-    while (std::getline(lines, line)) {
-      std::smatch m;
-      if (std::regex_match(line, m, range)) {
-        EXPECT_EQ(0u, counted) << "a range after the count: " << line;
-        EXPECT_LE(next, std::stoul(m[1])) << "out of order: " << line;
-        next = static_cast<unsigned>(std::stoul(m[1])) + 4096;
+    long long next = 16;  // the chip offset of the next range in order
+    for (const replay::TraceEvent& event : trace.events) {
+      if (event.kind == TraceKind::kRange) {
+        EXPECT_EQ(0u, counted) << "a range after the count: " << event.text;
+        EXPECT_LE(next, event.Number(0)) << "out of order: " << event.text;
+        next = event.Number(0) + 4096;
         ++written;
-      } else if (std::regex_match(line, m, leftOut)) {
-        counted += static_cast<unsigned>(std::stoul(m[1]));
+      } else if (event.kind == TraceKind::kDropped) {
+        counted += static_cast<unsigned>(event.Number(0));
       } else {
-        EXPECT_TRUE(std::regex_match(line, result)) << line;
+        EXPECT_EQ(TraceKind::kResult, event.kind) << event.text;
       }
-      last = line;
     }
     EXPECT_GT(counted, 0u) << "nothing was left out";
     EXPECT_EQ(kEvents, written + counted) << written << " written, " << counted << " counted as left out";
-    EXPECT_TRUE(std::regex_match(last, eventAfter ? result : leftOut)) << "the last line: " << last;
+    EXPECT_EQ(eventAfter ? TraceKind::kResult : TraceKind::kDropped, trace.events.back().kind);
   }
 }
 

@@ -83,7 +83,7 @@ int WithProgram(chipsim::Session& chip, CommandLine& line, const std::string& po
   for (int waited = 0; waited < allowedMs && !ChildGone(pid); waited += 10) usleep(10000);
   const std::uint64_t endedMs = chipsim::MonotonicMs();
   const bool ended = ChildGone(pid);
-  const chipsim::LoaderExit exit = ReapProgram(pid, 0);
+  const replay::LoaderExit exit = ReapProgram(pid, 0);
   std::fflush(stdout);
   const Seen seen = PrintReport(report, line.imagePath);
   if (report.unplugged) {

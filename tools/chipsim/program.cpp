@@ -31,14 +31,20 @@ bool ChildGone(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
-chipsim::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself) {
+replay::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself) {
+  // A loader given SIGTERM may still write the rest of its trace, for a second at most.
+  constexpr int kTermMs = 5000;
   for (int waited = 0; waited < allowedMs && !ChildGone(pid); waited += 10) usleep(10000);
   const bool gone = ChildGone(pid);
   if (endedItself != nullptr) *endedItself = gone;
-  if (!gone) kill(pid, SIGTERM);
+  if (!gone) {
+    kill(pid, SIGTERM);
+    for (int waited = 0; waited < kTermMs && !ChildGone(pid); waited += 10) usleep(10000);
+    if (!ChildGone(pid)) kill(pid, SIGKILL);
+  }
   int status = 0;
   waitpid(pid, &status, 0);
-  chipsim::LoaderExit end;
+  replay::LoaderExit end;
   end.exited = WIFEXITED(status);
   end.status = end.exited ? WEXITSTATUS(status) : WTERMSIG(status);
   return end;

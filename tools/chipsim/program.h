@@ -6,7 +6,7 @@
 #include <sys/types.h>
 #include <vector>
 
-#include "chipsim/replay.h"
+#include "replay/player.h"
 
 // Starts `program` with `port` in place of its argument `portIndex`. Returns its pid, or -1 after
 // a message on standard error.
@@ -15,6 +15,6 @@ pid_t StartProgram(std::vector<std::string> program, std::size_t portIndex, cons
 // True once the child has ended (it is not reaped).
 bool ChildGone(pid_t pid);
 
-// Waits up to `allowedMs` for the child to end, then ends it with SIGTERM (*endedItself says
-// whether it had to, when not null); reaps it and returns how it ended.
-chipsim::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself = nullptr);
+// Waits up to `allowedMs` for the child to end, then ends it with SIGTERM, and SIGKILL if that is
+// not enough (*endedItself says whether it had to, when not null); reaps it and returns how it ended.
+replay::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself = nullptr);

@@ -5,14 +5,13 @@
 #include <vector>
 
 #include "chipsim/image.h"
-#include "chipsim/replay.h"
-#include "chipsim/replay_plan.h"
-#include "chipsim/trace_reader.h"
 #include "program.h"
+#include "replay/player.h"
 
 namespace {
 
-// How long the loader has to end once the replay is over, when it diverged.
+// How long the loader has to end once the replay is over, when it diverged or the recording ended
+// without the run's end.
 constexpr int kLoaderEndMs = 2000;
 constexpr std::uint64_t kSlackMs = 60000;  // beyond the recorded run's length
 
@@ -26,9 +25,9 @@ std::string ArgumentsAfterPort(const std::vector<std::string>& args, std::size_t
 }  // namespace
 
 int ReplayTrace(const CommandLine& line) {
-  chipsim::Trace trace;
+  replay::Trace trace;
   std::string error;
-  if (!chipsim::ReadTrace(line.replayPath, &trace, &error)) {
+  if (!replay::ReadTrace(line.replayPath, &trace, &error)) {
     std::fprintf(stderr, "chipsim: %s\n", error.c_str());
     return 2;
   }
@@ -37,31 +36,33 @@ int ReplayTrace(const CommandLine& line) {
     std::fprintf(stderr, "chipsim: cannot read the image %s\n", line.imagePath.c_str());
     return 2;
   }
-  chipsim::Plan plan;
-  if (!chipsim::BuildPlan(trace, line.imagePath.empty() ? nullptr : &image, &plan, &error)) {
+  replay::Plan plan;
+  if (!replay::BuildPlan(trace, line.imagePath.empty() ? nullptr : &image, &plan, &error)) {
     std::fprintf(stderr, "chipsim: %s\n", error.c_str());
     return 2;
   }
-  chipsim::ReplayOptions options;
+  replay::ReplayOptions options;
   options.verifyLineSpeed = line.options.verifyLineSpeed;
-  chipsim::Replay replay(plan, options);
-  const std::string port = replay.Open();
+  replay::Player player(plan, options);
+  const std::string port = player.Open();
   if (port.empty()) {
-    std::fprintf(stderr, "chipsim: %s\n", replay.error().c_str());
+    std::fprintf(stderr, "chipsim: %s\n", player.error().c_str());
     return 1;
   }
   const pid_t pid = StartProgram(line.program, line.portIndex, port);
   if (pid < 0) return 1;
-  replay.SetLoaderPid(pid);
-  const std::uint64_t lengthMs = static_cast<std::uint64_t>(trace.events.back().us / 1000);
+  player.SetLoaderPid(pid);
+  const std::uint64_t lengthMs = trace.events.empty() ? 0 : static_cast<std::uint64_t>(trace.events.back().us / 1000);
   const std::uint64_t deadline =
-      chipsim::MonotonicMs() +
+      ptyline::MonotonicMs() +
       (line.timeoutS > 0 ? 1000ull * static_cast<std::uint64_t>(line.timeoutS) : lengthMs + kSlackMs);
-  chipsim::ReplayResult result = replay.Run(deadline, [pid] { return ChildGone(pid); });
-  // After a difference the loader waits for a chip that says no more: it is ended.
+  replay::ReplayResult result = player.Run(deadline, [pid] { return ChildGone(pid); });
+  // After a difference the loader waits for a chip that says no more, and so it does where the
+  // recording ends without the run's end: it is ended.
+  const bool cutShort = result.recordingEndsAt > 0;
   bool ended = false;
-  const chipsim::LoaderExit exit = ReapProgram(pid, result.diverged ? kLoaderEndMs : 0, &ended);
-  chipsim::CheckEnd(plan, exit, &result);
+  const replay::LoaderExit exit = ReapProgram(pid, result.diverged || cutShort ? kLoaderEndMs : 0, &ended);
+  replay::CheckEnd(plan, exit, &result);
 
   std::fflush(stdout);
   std::printf("chipsim: replay of %s: %zu events; %zu chip writes played, %zu loader writes checked",
@@ -84,7 +85,8 @@ int ReplayTrace(const CommandLine& line) {
   } else if (ended) {
     std::printf("chipsim: tarnstep ended by signal %d\n", exit.status);
   } else {
-    std::printf("chipsim: tarnstep still ran after the difference; ended it\n");
+    std::printf("chipsim: tarnstep still ran %s; ended it\n",
+                result.diverged ? "after the difference" : "where the recording ends");
   }
   std::printf("chipsim: verdict %s\n", result.Verdict().c_str());
   return result.diverged ? 1 : 0;

@@ -1,12 +1,19 @@
-#include "chipsim/replay.h"
+#include "replay/player.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 
-#include "chipsim/pacer.h"
-#include "chipsim/text.h"
+#include "ptyline/text.h"
 
-namespace chipsim {
+namespace replay {
+
+using ptyline::Format;
+using ptyline::Hex;
+using ptyline::MonotonicMs;
+using ptyline::MonotonicNs;
+using ptyline::PtyLine;
 
 namespace {
 
@@ -15,10 +22,11 @@ constexpr int kSettleMs = 50;       // after an open whose speed shows nothing n
 constexpr int kMarginMs = 5000;     // beyond the recorded time, for the loader's next action
 constexpr int kContextMs = 50;      // to collect the bytes after a difference
 constexpr std::size_t kShown = 16;  // bytes quoted in a difference
+constexpr int kIdleMs = 20;         // a pause where the line has nothing to give
 
 std::string Rates(const termios& t) {
-  return Format("%d baud, flow control %s%s", Line::RateOf(t), (t.c_cflag & CRTSCTS) != 0 ? "on" : "off",
-                Line::Raw(t) ? "" : ", not raw");
+  return Format("%d baud, flow control %s%s", PtyLine::RateOf(t), (t.c_cflag & CRTSCTS) != 0 ? "on" : "off",
+                PtyLine::Raw(t) ? "" : ", not raw");
 }
 
 std::string Describe(const PlanItem& item) {
@@ -40,7 +48,11 @@ std::string Describe(const LoaderExit& end) {
 
 }  // namespace
 
-std::string ReplayResult::Verdict() const { return diverged ? Format("diverged at event %d", event) : "same run"; }
+std::string ReplayResult::Verdict() const {
+  if (diverged) return Format("diverged at event %d", event);
+  if (recordingEndsAt > 0) return Format("same run up to event %d, where the recording ends", recordingEndsAt);
+  return "same run";
+}
 
 std::string ReplayResult::Difference() const {
   std::string shown = what.size() > 70 ? what.substr(0, 67) + "..." : what;
@@ -48,14 +60,11 @@ std::string ReplayResult::Difference() const {
                 got.c_str());
 }
 
-Replay::Replay(const Plan& plan, const ReplayOptions& options) : plan_(plan) {
-  options_.verifyLineSpeed = options.verifyLineSpeed;
-  options_.firstRate = 0;
-}
+Player::Player(const Plan& plan, const ReplayOptions& options) : plan_(plan), options_(options) {}
 
-std::string Replay::Open() { return line_.Open(&error_); }
+std::string Player::Open() { return line_.Open(&error_); }
 
-bool Replay::Diverge(const PlanItem& item, const std::string& expected, const std::string& got) {
+bool Player::Diverge(const PlanItem& item, const std::string& expected, const std::string& got) {
   if (result_.diverged) return false;
   const TraceEvent& event = plan_.Event(item.event);
   result_.diverged = true;
@@ -67,59 +76,64 @@ bool Replay::Diverge(const PlanItem& item, const std::string& expected, const st
   return false;
 }
 
-std::int64_t Replay::DueNs(std::int64_t us) const { return anchorNs_ + std::max<std::int64_t>(0, us - anchorUs_) * 1000; }
+std::int64_t Player::DueNs(std::int64_t us) const { return anchorNs_ + std::max<std::int64_t>(0, us - anchorUs_) * 1000; }
 
-std::int64_t Replay::LimitNs(const PlanItem& item) const {
+std::int64_t Player::LimitNs(const PlanItem& item) const {
   const std::int64_t gapUs = std::max<std::int64_t>(0, item.us - anchorUs_);
   return DueNs(item.us) + (std::int64_t{kMarginMs} * 1000 + gapUs / 4) * 1000;
 }
 
-bool Replay::Anchor(const PlanItem& item) {
+bool Player::Anchor(const PlanItem& item) {
   anchorUs_ = item.us;
   anchorNs_ = MonotonicNs();
   return true;
 }
 
-void Replay::Pump(std::uint64_t untilMs) {
-  if (closed_ || line_.Stopped()) {
-    const std::uint64_t now = MonotonicMs();
-    if (untilMs > now) Line::Sleep(static_cast<int>(std::min<std::uint64_t>(untilMs - now, 20)));
+void Player::Pump(std::uint64_t untilMs) {
+  const std::uint64_t now = MonotonicMs();
+  const int waitMs = untilMs > now ? static_cast<int>(std::min<std::uint64_t>(untilMs - now, 1000)) : 0;
+  if (Stopped()) {
+    ptyline::SleepMs(std::min(waitMs, kIdleMs));
     return;
   }
   std::uint8_t chunk[4096];
-  std::size_t got = 0;
-  line_.ReadAvailable(chunk, sizeof chunk, untilMs, &got);
-  fromLoader_.insert(fromLoader_.end(), chunk, chunk + got);
+  const ssize_t got = line_.ReadWithin(chunk, sizeof chunk, waitMs);
+  if (got > 0) {
+    fromLoader_.insert(fromLoader_.end(), chunk, chunk + got);
+  } else if (got < 0) {
+    if (lineErrors_.empty()) lineErrors_.push_back(Format("reading the line failed: %s", std::strerror(errno)));
+    ptyline::SleepMs(kIdleMs);
+  }
 }
 
-bool Replay::WaitDue(const PlanItem& item) {
+bool Player::WaitDue(const PlanItem& item) {
   const std::int64_t due = DueNs(item.us);
   for (;;) {
     if (Gone()) {
       result_.loaderEnded = true;
       return Diverge(item, Describe(item), "");
     }
-    if (line_.Stopped() && !closed_) return Diverge(item, Describe(item), "nothing before the replay's time ran out");
+    if (TimeUp() && !closed_) return Diverge(item, Describe(item), "nothing before the replay's time ran out");
     const std::int64_t left = due - MonotonicNs();
     if (left <= 0) return true;
     Pump(MonotonicMs() + static_cast<std::uint64_t>(std::min<std::int64_t>(left / 1000000 + 1, 20)));
   }
 }
 
-bool Replay::Opened(const PlanItem& item) {
+bool Player::Opened(const PlanItem& item) {
   const bool speedKnown = options_.verifyLineSpeed && item.readBack == item.rate && item.rate > 0;
   const std::int64_t limit = LimitNs(item);
   termios now{};
   for (;;) {
-    if (line_.Settings(&now) && Line::Raw(now) && ((now.c_cflag & CRTSCTS) != 0) == item.flowControl &&
-        (!speedKnown || Line::RateOf(now) == item.rate)) {
+    if (line_.Settings(&now) && PtyLine::Raw(now) && ((now.c_cflag & CRTSCTS) != 0) == item.flowControl &&
+        (!speedKnown || PtyLine::RateOf(now) == item.rate)) {
       break;
     }
     if (Gone()) {
       result_.loaderEnded = true;
       return Diverge(item, Describe(item), "");
     }
-    if (line_.Stopped() || MonotonicNs() > limit) return Diverge(item, Describe(item), "a line at " + Rates(now));
+    if (Stopped() || MonotonicNs() > limit) return Diverge(item, Describe(item), "a line at " + Rates(now));
     Pump(MonotonicMs() + kSliceMs);
   }
   // Only a new speed shows that the open is over; otherwise its flushes may still come.
@@ -128,7 +142,7 @@ bool Replay::Opened(const PlanItem& item) {
   return Anchor(item);
 }
 
-std::size_t Replay::SendFrom(std::size_t index) {
+std::size_t Player::SendFrom(std::size_t index) {
   const std::vector<PlanItem>& items = plan_.items;
   if (!WaitDue(items[index])) return items.size();
   std::vector<std::uint8_t> bytes;
@@ -138,20 +152,26 @@ std::size_t Replay::SendFrom(std::size_t index) {
     bytes.insert(bytes.end(), items[next].bytes.begin(), items[next].bytes.end());
     ++next;
   }
-  line_.Write(bytes.data(), bytes.size());
+  if (!line_.WriteAll(bytes.data(), bytes.size()) && lineErrors_.empty()) {
+    lineErrors_.push_back(Format("writing the line failed: %s", std::strerror(errno)));
+  }
   ++result_.chipWrites;
   return next;
 }
 
-bool Replay::Expected(std::size_t index) {
+bool Player::Expected(std::size_t index) {
   const PlanItem& item = plan_.items[index];
   // The reopening that follows the loader's last writes flushes what the pseudo-terminal still
-  // held of them (a UART would have sent it before the close returned).
-  bool reopenNext = false;
+  // held of them (a UART would have sent it before the close returned). Where the recording ends
+  // right after them, the loader may reopen too.
+  bool reopenNext = !plan_.complete;
   for (std::size_t i = index + 1; i < plan_.items.size(); ++i) {
     const ItemKind kind = plan_.items[i].kind;
     if (kind == ItemKind::kOpen) reopenNext = plan_.items[i].reopen;
-    if (kind != ItemKind::kExpect && kind != ItemKind::kSilence) break;
+    if (kind != ItemKind::kExpect && kind != ItemKind::kSilence) {
+      if (kind != ItemKind::kOpen) reopenNext = false;
+      break;
+    }
   }
   const std::int64_t limit = LimitNs(item);
   std::size_t got = 0;
@@ -183,7 +203,7 @@ bool Replay::Expected(std::size_t index) {
       break;
     }
     const bool gone = Gone();
-    if (gone || line_.Stopped() || closed_ || MonotonicNs() > limit) {
+    if (gone || Stopped() || MonotonicNs() > limit) {
       Pump(MonotonicMs() + kSliceMs);  // what the loader wrote last
       if (!fromLoader_.empty()) continue;
       result_.loaderEnded = gone;
@@ -197,7 +217,7 @@ bool Replay::Expected(std::size_t index) {
   return Anchor(item);
 }
 
-bool Replay::Ended(const PlanItem& item) {
+bool Player::Ended(const PlanItem& item) {
   const std::int64_t limit = LimitNs(item);
   for (;;) {
     if (!fromLoader_.empty()) {
@@ -211,7 +231,7 @@ bool Replay::Ended(const PlanItem& item) {
       if (fromLoader_.empty()) return true;
       continue;
     }
-    if (line_.Stopped() && !closed_) return Diverge(item, Describe(item), "the loader still ran when the replay's time ran out");
+    if (TimeUp() && !closed_) return Diverge(item, Describe(item), "the loader still ran when the replay's time ran out");
     if (MonotonicNs() > limit) {
       return Diverge(item, Describe(item),
                      Format("the loader still ran %lld ms after the recorded end",
@@ -221,10 +241,11 @@ bool Replay::Ended(const PlanItem& item) {
   }
 }
 
-ReplayResult Replay::Run(std::uint64_t deadlineMs, const std::function<bool()>& gone) {
+ReplayResult Player::Run(std::uint64_t deadlineMs, const std::function<bool()>& gone) {
   gone_ = &gone;
   result_ = ReplayResult();
-  line_.Begin(options_, deadlineMs, noStop_, &report_);
+  deadlineMs_ = deadlineMs;
+  closed_ = false;
   line_.Settings(&settings_);
   anchorUs_ = 0;
   anchorNs_ = MonotonicNs();
@@ -249,7 +270,8 @@ ReplayResult Replay::Run(std::uint64_t deadlineMs, const std::function<bool()>& 
     }
     ++i;
   }
-  for (const std::string& error : report_.errors) result_.notes.push_back(error);
+  if (!plan_.complete && !result_.diverged) result_.recordingEndsAt = plan_.endsAt;
+  for (const std::string& error : lineErrors_) result_.notes.push_back(error);
   result_.notes.insert(result_.notes.begin(), plan_.notes.begin(), plan_.notes.end());
   return result_;
 }
@@ -259,6 +281,7 @@ void CheckEnd(const Plan& plan, const LoaderExit& end, ReplayResult* result) {
     if (result->loaderEnded) result->got = (result->got.empty() ? "" : result->got + ", then ") + Describe(end);
     return;
   }
+  if (!plan.complete || plan.items.empty()) return;  // nothing recorded of the run's end
   const PlanItem& last = plan.items.back();
   if (last.bySignal ? !end.exited && end.status == last.code : end.exited && end.status == last.code) return;
   const TraceEvent& event = plan.Event(last.event);
@@ -270,4 +293,4 @@ void CheckEnd(const Plan& plan, const LoaderExit& end, ReplayResult* result) {
   result->got = Describe(end);
 }
 
-}  // namespace chipsim
+}  // namespace replay

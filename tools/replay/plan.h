@@ -6,6 +6,8 @@
 // request) go out with the chip's write before them, where they were. The loader's writes are
 // checked byte for byte where the trace holds them whole (replies, headers, the switch command,
 // zero padding) and against the image where one is given; otherwise their count and first bytes.
+// A recording without its end (or with events left out) is played up to its last event before
+// that.
 #pragma once
 
 #include <cstddef>
@@ -13,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "chipsim/trace_reader.h"
+#include "replay/trace_reader.h"
 
-namespace chipsim {
+namespace replay {
 
 enum class ItemKind {
   kOpen,     // the loader opens or reopens the line
@@ -52,6 +54,10 @@ struct Plan {
   std::vector<std::string> notes;  // what a pseudo-terminal cannot play again
   const Trace* trace = nullptr;
   std::size_t imageBytesChecked = 0;  // bytes of the loader's writes known from the image alone
+  // The recording holds the run's end; otherwise it ends at event `endsAt` (1: before any event),
+  // and the plan with it.
+  bool complete = true;
+  int endsAt = 0;
 
   // The trace event with this number.
   const TraceEvent& Event(int number) const { return trace->events[static_cast<std::size_t>(number - 2)]; }
@@ -61,4 +67,4 @@ struct Plan {
 // run's image. False, with `error`, when the image is not the one the trace shows.
 bool BuildPlan(const Trace& trace, const std::vector<std::uint8_t>* image, Plan* plan, std::string* error);
 
-}  // namespace chipsim
+}  // namespace replay

@@ -1,17 +1,19 @@
 // A recorded run played again: the chip's side of a trace on a pseudo-terminal, against a loader,
 // with the loader's answers checked against the recording.
 //
-//   chipsim::Replay replay(plan, options);
-//   std::string port = replay.Open();              // hand `port` to the loader
-//   replay.SetLoaderPid(pid);
-//   chipsim::ReplayResult result = replay.Run(deadlineMs, [&] { return loaderGone(); });
-//   chipsim::CheckEnd(plan, howTheLoaderEnded, &result);
-//   result.Verdict();                              // "same run" or "diverged at event N"
+//   replay::Player player(plan, options);
+//   std::string port = player.Open();              // hand `port` to the loader
+//   player.SetLoaderPid(pid);
+//   replay::ReplayResult result = player.Run(deadlineMs, [&] { return loaderGone(); });
+//   replay::CheckEnd(plan, howTheLoaderEnded, &result);
+//   result.Verdict();                              // "same run", "diverged at event N", or "same
+//                                                  // run up to event N, where the recording ends"
 //
 // Run follows the plan (replay_plan.h) item by item: it waits for each of the loader's opens and
 // reopens (raw, flow control, and the rate where it can be read back) and for each of its writes,
 // comparing the bytes; writes the chip's bytes when they are due; closes the line where it was
-// lost and sends the signal that ended the run. The first difference ends the replay.
+// lost and sends the signal that ended the run. The first difference ends the replay, and so does
+// the end of a recording without its run's end.
 #pragma once
 
 #include <cstddef>
@@ -22,12 +24,10 @@
 #include <termios.h>
 #include <vector>
 
-#include "chipsim/line.h"
-#include "chipsim/options.h"
-#include "chipsim/replay_plan.h"
-#include "chipsim/report.h"
+#include "ptyline/pty_line.h"
+#include "replay/plan.h"
 
-namespace chipsim {
+namespace replay {
 
 struct ReplayOptions {
   // Compare the line's speed with the recorded rates; off where it cannot be read back
@@ -49,21 +49,22 @@ struct ReplayResult {
   std::string expected;  // what the recording leads to expect there ...
   std::string got;       // ... and what came instead
   bool loaderEnded = false;  // the loader had ended there (CheckEnd says how)
+  int recordingEndsAt = 0;   // the recording ends at this event, without the run's end (0: it has it)
   std::size_t chipWrites = 0;
   std::size_t loaderWrites = 0;
   std::vector<std::string> notes;
 
-  // "same run", or "diverged at event N".
+  // "same run", "diverged at event N" or "same run up to event N, where the recording ends".
   std::string Verdict() const;
   // Where and what the first difference is, for the report.
   std::string Difference() const;
 };
 
-class Replay {
+class Player {
  public:
-  Replay(const Plan& plan, const ReplayOptions& options);
-  Replay(const Replay&) = delete;
-  Replay& operator=(const Replay&) = delete;
+  Player(const Plan& plan, const ReplayOptions& options);
+  Player(const Player&) = delete;
+  Player& operator=(const Player&) = delete;
 
   // Opens the pseudo-terminal; returns the slave's path, or an empty string (see error()).
   std::string Open();
@@ -71,8 +72,8 @@ class Replay {
   // The loader's process, for a signal that ended the recorded run.
   void SetLoaderPid(int pid) { pid_ = pid; }
 
-  // Plays the plan until its end, the first difference, `deadlineMs` (on MonotonicMs) or the
-  // loader's end (`gone`, polled every few milliseconds) before the plan's end.
+  // Plays the plan until its end, the first difference, `deadlineMs` (on ptyline::MonotonicMs) or
+  // the loader's end (`gone`, polled every few milliseconds) before the plan's end.
   ReplayResult Run(std::uint64_t deadlineMs, const std::function<bool()>& gone);
 
  private:
@@ -88,21 +89,24 @@ class Replay {
   std::int64_t DueNs(std::int64_t us) const;
   std::int64_t LimitNs(const PlanItem& item) const;
   bool Gone() const { return (*gone_) && (*gone_)(); }
+  // The replay's time ran out, or the chip closed the line.
+  bool Stopped() const { return closed_ || ptyline::MonotonicMs() >= deadlineMs_; }
+  bool TimeUp() const { return ptyline::MonotonicMs() >= deadlineMs_; }
   bool Diverge(const PlanItem& item, const std::string& expected, const std::string& got);
   bool Anchor(const PlanItem& item);
 
   const Plan& plan_;
-  Options options_;
-  Line line_;
-  Report report_;
+  ReplayOptions options_;
+  ptyline::PtyLine line_;
+  std::vector<std::string> lineErrors_;
   std::string error_;
   int pid_ = 0;
+  std::uint64_t deadlineMs_ = 0;
   const std::function<bool()>* gone_ = nullptr;
-  std::function<bool()> noStop_;
   std::deque<std::uint8_t> fromLoader_;
   termios settings_{};           // the line's settings at the loader's last open seen
   std::int64_t anchorUs_ = 0;    // the recorded time of the loader's last action the chip saw ...
-  std::int64_t anchorNs_ = 0;    // ... and when the chip saw it (MonotonicNs)
+  std::int64_t anchorNs_ = 0;    // ... and when the chip saw it (ptyline::MonotonicNs)
   bool closed_ = false;
   ReplayResult result_;
 };
@@ -111,4 +115,4 @@ class Replay {
 // that Run found when the loader had ended.
 void CheckEnd(const Plan& plan, const LoaderExit& end, ReplayResult* result);
 
-}  // namespace chipsim
+}  // namespace replay

@@ -6,35 +6,38 @@
 #include <string>
 #include <vector>
 
-#include "chipsim/replay_plan.h"
+#include "replay/plan.h"
 
 namespace {
 
-using chipsim::ItemKind;
+using replay::ItemKind;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr char kHead[] =
-    "# tarnstep trace 1: tarnstep /dev/pts/9 115200 0 fw.bin\n"
-    "        0.400 = open /dev/pts/9: rate 115200 asked, 115200 read back; flow control off; lock taken\n";
+    "# tarnstep trace 2: tarnstep /dev/pts/9 115200 0 fw.bin\n"
+    "        0.400 = open /dev/pts/9: rate 115200 asked, 115200 read back; flow control off; lock taken; "
+    "low latency not offered by the driver; modem lines not given by the driver\n";
 constexpr char kEnd[] = "      900.000 = exit status 0\n";
 
 struct Built {
-  chipsim::Trace trace;
-  chipsim::Plan plan;
+  replay::Trace trace;
+  replay::Plan plan;
   std::string error;
 };
 
-void Build(const std::string& events, const Bytes* image, Built* built) {
+// The plan of kHead, `events` and, unless `end` is null, the run's end.
+void Build(const std::string& events, const Bytes* image, Built* built, const char* end = kEnd) {
   built->trace.name = "t";
-  ASSERT_TRUE(chipsim::ParseTrace(kHead + events + kEnd, &built->trace, &built->error)) << built->error;
-  ASSERT_TRUE(chipsim::BuildPlan(built->trace, image, &built->plan, &built->error)) << built->error;
+  ASSERT_TRUE(replay::ParseTrace(kHead + events + (end != nullptr ? end : ""), &built->trace, &built->error))
+      << built->error;
+  ASSERT_TRUE(replay::BuildPlan(built->trace, image, &built->plan, &built->error)) << built->error;
 }
 
 // The plan as text: S for the chip's writes (their first byte and recorded time), E for the
 // loader's, O, C for the open and the close, X for the end.
-std::string Shape(const chipsim::Plan& plan) {
+std::string Shape(const replay::Plan& plan) {
   std::string shape;
-  for (const chipsim::PlanItem& item : plan.items) {
+  for (const replay::PlanItem& item : plan.items) {
     switch (item.kind) {
       case ItemKind::kOpen: shape += "O "; break;
       case ItemKind::kSend: shape += "S" + std::to_string(item.bytes[0]) + "@" + std::to_string(item.us) + " "; break;
@@ -88,7 +91,8 @@ TEST(ReplayPlan, TheChipsBytesGoWhereTheLoaderFoundThem) {
        "O S1@1000 S2@1000 E4 E7 S3@3000 E8 X"},
       {"thrown away by a flush: with the chip's write before it",
        "        1.000 < rx 01\n"
-       "        1.500 = offset request ...: ok\n"
+       "        1.500 = offset request a7 10 00 10 00 00 00 04 00 45: count 16, offset 16, error 0004, crc8 45 received, "
+       "45 computed: ok\n"
        "        2.000 < rx 02 02\n"
        "        2.001 = input flushed: 2 bytes discarded\n"
        "        2.100 > tx 1: 7b\n",
@@ -139,7 +143,7 @@ TEST(ReplayPlan, TheLoadersWritesAreCheckedAsFarAsTheTraceAndTheImageTell) {
     Built built;
     Build(events, c.image, &built);
     std::vector<Bytes> writes;
-    for (const chipsim::PlanItem& item : built.plan.items) {
+    for (const replay::PlanItem& item : built.plan.items) {
       if (item.kind == ItemKind::kExpect) writes.push_back(item.bytes);
     }
     EXPECT_EQ(c.writes, writes);
@@ -150,13 +154,45 @@ TEST(ReplayPlan, TheLoadersWritesAreCheckedAsFarAsTheTraceAndTheImageTell) {
     Bytes other = image;
     if (at == 99) other.pop_back();
     else other[at] ^= 1;
-    chipsim::Trace trace;
-    chipsim::Plan plan;
+    replay::Trace trace;
+    replay::Plan plan;
     std::string error;
     trace.name = "t";
-    ASSERT_TRUE(chipsim::ParseTrace(kHead + events + kEnd, &trace, &error));
-    EXPECT_FALSE(chipsim::BuildPlan(trace, &other, &plan, &error));
+    ASSERT_TRUE(replay::ParseTrace(kHead + events + kEnd, &trace, &error));
+    EXPECT_FALSE(replay::BuildPlan(trace, &other, &plan, &error));
     EXPECT_EQ(0u, error.find("the image is not the recorded run's")) << error;
+  }
+}
+
+// A recording without the run's end, or with events left out, is played up to its last event
+// before that; the loader's end is not expected.
+TEST(ReplayPlan, ARecordingWithoutItsEndIsPlayedUpToItsLastEvent) {
+  const std::string events =
+      "        1.000 < rx 01\n"
+      "        2.000 > tx 1: 5a\n";
+  struct Case {
+    const char* name;
+    std::string events;
+    const char* end;
+    const char* shape;
+    bool complete;
+    int endsAt;
+  };
+  const Case cases[] = {
+      {"whole", events, kEnd, "O S1@1000 E4 X", true, 5},
+      {"cut after its last event", events, nullptr, "O S1@1000 E4 ", false, 4},
+      {"cut after its first line", "", nullptr, "O ", false, 2},
+      {"events left out", events + "        3.000 = 7 events left out here: the file or its reader fell behind\n"
+                                   "        9.000 < rx 02\n",
+       kEnd, "O S1@1000 E4 ", false, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Built built;
+    Build(c.events, nullptr, &built, c.end);
+    EXPECT_EQ(c.shape, Shape(built.plan));
+    EXPECT_EQ(c.complete, built.plan.complete);
+    EXPECT_EQ(c.endsAt, built.plan.endsAt);
   }
 }
 

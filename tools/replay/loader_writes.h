@@ -1,7 +1,7 @@
-// What the loader's writes in a trace carry, as the steps before them say: a reply, taken whole
+// What the loader's writes in a trace carry, as the events before them say: a reply, taken whole
 // from the trace; a block's header or payload, a range of the image, the switch command, zero
-// padding. The trace shows each write's first 16 bytes; the rest is known where the steps give it
-// (the switch command and zero padding always, the image's bytes when the image is at hand).
+// padding. The trace shows each write's first 16 bytes; the rest is known where the events give
+// it (the switch command and zero padding always, the image's bytes when the image is at hand).
 #pragma once
 
 #include <cstddef>
@@ -9,10 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "chipsim/replay_plan.h"
-#include "chipsim/trace_reader.h"
+#include "replay/plan.h"
+#include "replay/trace_reader.h"
 
-namespace chipsim {
+namespace replay {
+
+// The most bytes a loader writes at once, or asks a range or a block to hold: a trace that says
+// more is not a loader's.
+constexpr std::size_t kLargestWrite = std::size_t{1} << 20;
 
 class LoaderWrites {
  public:
@@ -20,8 +24,9 @@ class LoaderWrites {
   LoaderWrites(const std::string& traceName, const std::vector<std::uint8_t>* image)
       : traceName_(traceName), image_(image) {}
 
-  // Takes what a step of the loader says about its next writes; true when it said something.
-  // `error` is set (and true returned) for a step that contradicts the image or cannot be read.
+  // Takes what an event of the loader says about its next writes (a kind that says nothing of
+  // them is passed over). False, with `error`, for an event that contradicts the image or that no
+  // loader writes.
   bool Step(const TraceEvent& event, std::string* error);
   // Fills `item`, a kExpect, with the bytes expected of the write `event`. False, with `error`,
   // when they contradict the image.
@@ -57,4 +62,4 @@ class LoaderWrites {
   std::size_t imageBytesChecked_ = 0;
 };
 
-}  // namespace chipsim
+}  // namespace replay

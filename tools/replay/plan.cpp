@@ -1,19 +1,17 @@
-#include "chipsim/replay_plan.h"
+#include "replay/plan.h"
 
 #include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "chipsim/replay_writes.h"
-#include "chipsim/text.h"
+#include "ptyline/text.h"
+#include "replay/loader_writes.h"
 
-namespace chipsim {
+namespace replay {
+
+using ptyline::Format;
 
 namespace {
-
-// Steps after which the loader had waited in vain: the chip's next bytes keep their distance.
-constexpr const char* kSilences[] = {"silence:", "no header byte within", "no length request within",
-                                     "no byte:", "no more bytes:", "no port open:"};
 
 // An item on its way into the plan, with what only the building needs.
 struct Raw {
@@ -33,13 +31,20 @@ class Builder {
 
   bool Build() {
     for (const TraceEvent& event : trace_.events) {
-      if (event.direction == '<') {
-        Add(ItemKind::kSend, event).item.bytes = event.bytes;
-      } else if (event.direction == '>') {
-        if (!Sent(event)) return false;
-      } else if (!Step(event)) {
-        return false;
+      if (event.kind == TraceKind::kDropped) {
+        Note(event, "events were left out of the recording here: the replay ends before them");
+        plan_->complete = false;
+        break;
       }
+      if (!Take(event)) return false;
+      plan_->endsAt = event.number;
+    }
+    if (!trace_.complete) {
+      plan_->complete = false;
+      if (plan_->endsAt == 0) plan_->endsAt = 1;
+    }
+    if (trace_.incompleteLine > 0) {
+      plan_->notes.push_back(Format("line %d is cut in its middle: left out", trace_.incompleteLine));
     }
     plan_->imageBytesChecked = writes_.imageBytesChecked();
     MarkWaiting();
@@ -56,58 +61,104 @@ class Builder {
     return raw_.back();
   }
 
-  bool Sent(const TraceEvent& event) {
-    return writes_.Write(event, &Add(ItemKind::kExpect, event).item, error_);
-  }
-
-  bool Step(const TraceEvent& event) {
-    const std::string& text = event.text;
-    unsigned long count = 0;
-    int code = 0;
-    for (const char* silence : kSilences) {
-      if (StartsWith(text, silence)) Add(ItemKind::kSilence, event);
-    }
-    if ((StartsWith(text, "open ") || StartsWith(text, "reopen ")) && text.find(": rate ") != std::string::npos) {
-      char flow[4] = {};
-      PlanItem& item = Add(ItemKind::kOpen, event).item;
-      item.reopen = text[0] == 'r';
-      if (std::sscanf(text.c_str() + text.find(": rate "), ": rate %d asked, %d read back; flow control %3[a-z]",
-                      &item.rate, &item.readBack, flow) != 3) {
-        *error_ = Format("%s, line %d: an open without its rate and flow control", trace_.name.c_str(), event.number);
-        return false;
+  // What an event means for the chip's side. Every kind is named: a new one must be placed here.
+  bool Take(const TraceEvent& event) {
+    switch (event.kind) {
+      case TraceKind::kReceived: Add(ItemKind::kSend, event).item.bytes = event.bytes; break;
+      case TraceKind::kSent: return writes_.Write(event, &Add(ItemKind::kExpect, event).item, error_);
+      case TraceKind::kPortOpened: {  // how port rate readBack flowControl ...
+        PlanItem& item = Add(ItemKind::kOpen, event).item;
+        item.reopen = event.Text(0) == "reopen";
+        item.rate = static_cast<std::int32_t>(event.Number(2));
+        item.readBack = static_cast<std::int32_t>(event.Number(3));
+        item.flowControl = event.Text(4) == "on";
+        break;
       }
-      item.flowControl = std::strcmp(flow, "on") == 0;
-    } else if (writes_.Step(event, error_)) {
-      return error_->empty();
-    } else if (std::sscanf(text.c_str(), "input flushed: %lu bytes discarded", &count) == 1) {
-      Add(ItemKind::kSilence, event).flushed = count;
-    } else if (text.find(" bytes waiting before the next request is read") != std::string::npos &&
-               std::sscanf(text.c_str(), "%lu", &count) == 1) {
-      Add(ItemKind::kSilence, event).waiting = count;
-    } else if (std::sscanf(text.c_str(), "write stopped after %lu of", &count) == 1) {
-      for (auto it = raw_.rbegin(); it != raw_.rend(); ++it) {
-        if (it->item.kind == ItemKind::kExpect) {
-          it->stoppedAfter = static_cast<long>(count);
-          break;
+      // After these the loader had waited in vain: the chip's next bytes keep their distance.
+      case TraceKind::kNoPortWait:
+      case TraceKind::kSilence:
+      case TraceKind::kNoByte:
+      case TraceKind::kSilencePart:
+      case TraceKind::kNoMoreBytes:
+      case TraceKind::kNoHeader:
+      case TraceKind::kNoLengthRequest: Add(ItemKind::kSilence, event); break;
+      case TraceKind::kInputFlushed: Add(ItemKind::kSilence, event).flushed = static_cast<std::size_t>(event.Number(0)); break;
+      case TraceKind::kWaiting:
+        if (event.Number(0) > 0) Add(ItemKind::kSilence, event).waiting = static_cast<std::size_t>(event.Number(0));
+        break;
+      case TraceKind::kWriteStopped:  // written count error
+        for (auto it = raw_.rbegin(); it != raw_.rend(); ++it) {
+          if (it->item.kind == ItemKind::kExpect) {
+            it->stoppedAfter = static_cast<long>(event.Number(0));
+            break;
+          }
         }
+        break;
+      case TraceKind::kPortLost:
+      case TraceKind::kPortLostOnWrite: Add(ItemKind::kSilence, event).loss = true; break;
+      case TraceKind::kEndedBySignal: {
+        Add(ItemKind::kSignal, event).item.code = static_cast<int>(event.Number(0));
+        PlanItem& end = Add(ItemKind::kEnd, event).item;
+        end.code = static_cast<int>(event.Number(0));
+        end.bySignal = true;
+        break;
       }
-    } else if (StartsWith(text, "port lost")) {
-      Add(ItemKind::kSilence, event).loss = true;
-    } else if (std::sscanf(text.c_str(), "ended by signal %d", &code) == 1) {
-      Add(ItemKind::kSignal, event).item.code = code;
-      PlanItem& end = Add(ItemKind::kEnd, event).item;
-      end.code = code;
-      end.bySignal = true;
-    } else if (std::sscanf(text.c_str(), "exit status %d", &code) == 1) {
-      Add(ItemKind::kEnd, event).item.code = code;
-    } else if (text == "close with no port open: the process ends with 255") {
-      Add(ItemKind::kEnd, event).item.code = 255;
-    } else if (StartsWith(text, "CTS watch: asserted")) {
-      Note(event, "the recorded run saw CTS asserted; a pseudo-terminal has no CTS line (the loader reads it as high)");
-    } else if (StartsWith(text, "output held:")) {
-      Note(event, "the recorded line held the loader's output; a pseudo-terminal does not");
-    } else if (StartsWith(text, "open ") && text.find(" failed: ") != std::string::npos) {
-      Note(event, "the recorded open failed; the pseudo-terminal opens");
+      case TraceKind::kExitStatus: Add(ItemKind::kEnd, event).item.code = static_cast<int>(event.Number(0)); break;
+      case TraceKind::kCloseWithNoPort: Add(ItemKind::kEnd, event).item.code = 255; break;
+      case TraceKind::kCtsAsserted:
+        Note(event, "the recorded run saw CTS asserted; a pseudo-terminal has no CTS line (the loader reads it as high)");
+        break;
+      case TraceKind::kOutputHeld: Note(event, "the recorded line held the loader's output; a pseudo-terminal does not"); break;
+      case TraceKind::kPortOpenFailed: Note(event, "the recorded open failed; the pseudo-terminal opens"); break;
+      // What the loader's next writes carry.
+      case TraceKind::kRange:
+      case TraceKind::kRangeAgain:
+      case TraceKind::kBlock:
+      case TraceKind::kSwitchBlock:
+      case TraceKind::kBlockPiece:
+      case TraceKind::kSwitchPayload:
+      case TraceKind::kSwitchPayloadRequested:
+      case TraceKind::kZeroPadding:
+      case TraceKind::kSyncBootBlock:
+      case TraceKind::kSwitchHeader:
+      case TraceKind::kReplyAck:
+      case TraceKind::kReplyCrcError:
+      case TraceKind::kReplyNak:
+      case TraceKind::kLengthAck:
+      case TraceKind::kLengthNak:
+      case TraceKind::kNotWritten:
+      case TraceKind::kImageLoaded: return writes_.Step(event, error_);
+      // The loader's own reasoning: what it does about it shows in its writes, opens and end.
+      case TraceKind::kPortClosed:
+      case TraceKind::kHeader:
+      case TraceKind::kLengthRequest:
+      case TraceKind::kUnwindAa:
+      case TraceKind::kUnwindDamaged:
+      case TraceKind::kUnfitRequest:
+      case TraceKind::kOffsetRequest:
+      case TraceKind::kAnnouncement:
+      case TraceKind::kUnwindAnnouncement:
+      case TraceKind::kNoRequest:
+      case TraceKind::kSyncWaiting:
+      case TraceKind::kSyncRejected:
+      case TraceKind::kSyncGivenUp:
+      case TraceKind::kSyncDone:
+      case TraceKind::kSwitchStart:
+      case TraceKind::kSwitchReopening:
+      case TraceKind::kSwitchFallback:
+      case TraceKind::kSwitchSilentBeforePayload:
+      case TraceKind::kSwitchDone:
+      case TraceKind::kSwitchAbandoned:
+      case TraceKind::kSwitchFailed:
+      case TraceKind::kTransferSilent:
+      case TraceKind::kTransferEnds:
+      case TraceKind::kRestart:
+      case TraceKind::kPassAbandoned:
+      case TraceKind::kResult:
+      case TraceKind::kCtsWatch:
+      case TraceKind::kCtsNotAsserted:
+      case TraceKind::kDropped: break;
+      case TraceKind::kCount: return false;
     }
     return true;
   }
@@ -241,8 +292,10 @@ bool BuildPlan(const Trace& trace, const std::vector<std::uint8_t>* image, Plan*
   plan->items.clear();
   plan->notes.clear();
   plan->imageBytesChecked = 0;
+  plan->complete = true;
+  plan->endsAt = 0;
   error->clear();
   return Builder(trace, image, plan, error).Build();
 }
 
-}  // namespace chipsim
+}  // namespace replay
