@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Fuzzes the loader with libFuzzer: builds the harnesses of tests/fuzz in build/fuzz (clang,
+# Fuzzes the loader, and the replay's reader of its traces, with libFuzzer: builds the harnesses of tests/fuzz in build/fuzz (clang,
 # AddressSanitizer, UndefinedBehaviorSanitizer) and runs each on a copy of its seed corpus.
 #   bash scripts/fuzz.sh            about 60 s in all, split across the harnesses
 #   bash scripts/fuzz.sh 600        600 s in all
@@ -25,10 +25,10 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Re
   -DENABLE_FUZZING=ON -DENABLE_SANITIZERS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_harnesses
 
-harnesses=(download length_request offset_request await_header)
+harnesses=(download length_request offset_request await_header trace_reader)
 # The driver harness reaches the most code, so it gets a double share.
-shares=(2 1 1 1)
-share_sum=5
+shares=(2 1 1 1 1)
+share_sum=6
 failed=()
 for i in "${!harnesses[@]}"; do
   h=${harnesses[$i]}
