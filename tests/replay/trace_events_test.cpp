@@ -23,7 +23,7 @@ struct Sample {
 const std::uint8_t kBytes[20] = {0xa5, 0x10, 0x00, 0xef, 0xff, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19};
 
 // Values at the edges of their fields: negative counts the loader prints, the largest offsets,
-// free texts with the field separators of other kinds in them.
+// free texts with the field separators of other kinds in them, control characters.
 const std::vector<Sample>& Samples() {
   static const std::vector<Sample> samples = {
       {TraceKind::kReceived, [] { fw_upload_TraceReceived(kBytes, 3); }, {"a5 10 00"}},
@@ -36,8 +36,9 @@ const std::vector<Sample>& Samples() {
        },
        {"reopen", "/dev/serial/by-id/usb adapter", "3000000", "-1", "on", "refused: another process holds it",
         "off before, now on", "CTS=1 DSR=0 DCD=0 RI=0 RTS=1 DTR=1"}},
-      {TraceKind::kPortOpenFailed, [] { trace::PortOpenFailed("open", "/dev/ttyUSB0", "Can't set baud rate", ""); },
-       {"open", "/dev/ttyUSB0", "Can't set baud rate", ""}},
+      // A line break in a name from the command line would forge an event of its own.
+      {TraceKind::kPortOpenFailed, [] { trace::PortOpenFailed("open", "/dev/tty\n 1.000 = exit status 0", "Can't set baud rate", ""); },
+       {"open", "/dev/tty? 1.000 = exit status 0", "Can't set baud rate", ""}},
       {TraceKind::kPortClosed, [] { trace::PortClosed("/dev/ttyUSB0", 3, 12, "given back"); },
        {"/dev/ttyUSB0", "3", "12", "given back"}},
       {TraceKind::kCloseWithNoPort, [] { trace::CloseWithNoPort(); }, {}},
