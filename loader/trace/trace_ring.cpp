@@ -15,6 +15,10 @@ namespace trace_ring {
 
 namespace {
 
+// How long the writer lets lines gather once woken: one write and one wake-up for many lines,
+// instead of one each, and at most this much of the trace not yet in the file.
+constexpr int COALESCE_MS = 5;
+
 char ring[kMaxBytes];
 std::size_t capacity = kMaxBytes;
 std::atomic<std::uint64_t> head{0};  // bytes appended since Reset
@@ -64,6 +68,9 @@ void* Write(void*) {
       if (head.load() == from && !stopping.load()) {
         pollfd entry{wakeFd, POLLIN, 0};
         if (poll(&entry, 1, -1) > 0) Consume(wakeFd);
+        // Woken by the first line after a pause: the next ones follow within microseconds, and
+        // are written with it. Drain and Stop end the nap.
+        if (!draining.load() && !stopping.load() && poll(&entry, 1, COALESCE_MS) > 0) Consume(wakeFd);
       }
       sleeping.store(false);
       continue;
@@ -109,7 +116,7 @@ bool Append(const char* bytes, std::size_t count) {
   for (std::size_t i = 0; i < first; ++i) ring[start + i] = bytes[i];
   for (std::size_t i = first; i < count; ++i) ring[i - first] = bytes[i];
   head.store(at + count);
-  if (sleeping.load()) Signal(wakeFd);
+  if (sleeping.exchange(false)) Signal(wakeFd);  // once, however many lines follow before it wakes
   return true;
 }
 
