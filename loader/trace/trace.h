@@ -9,9 +9,9 @@
 // count written and its first 16 bytes. The steps decode them in the loader's own terms.
 //
 // The trace never holds the download up. Its lines go into a ring in memory and a thread of the
-// trace's own writes them out, so a slow disk or a slow pipe reader costs the run nothing while
-// it runs; what does not fit in the ring is left out, and the next line that fits says how many
-// events were. On the way out the run waits for the rest to be written, at most 1000 ms in all,
+// trace's own writes them out, a few milliseconds' worth at a time, so a slow disk or a slow pipe
+// reader costs the run nothing while it runs; what does not fit in the ring is left out, and the
+// next line that fits says how many events were. On the way out the run waits for the rest to be written, at most 1000 ms in all,
 // and says on standard error when the trace stays cut short. The file is opened only once the
 // command line is checked and the image and the port are open, and it is refused (said once on
 // standard error) when it is one of those, or standard output or error: until then the events
