@@ -164,22 +164,37 @@ lone_rows() {
 }
 
 # The wire trace's cost: runs with and without it taken in turn, so the machine's noise falls on
-# both alike; the ratio of the median efficiencies should stay at 0.98 or more.
+# both alike; the ratio of the median efficiencies should stay at 0.98 or more. A third run in each
+# turn traces into a FIFO whose reader takes 4 KiB a second: the download must not wait for it.
 trace_rows() {
-  local protocol=$1
+  local protocol=$1 fifo="$work/trace.fifo" reader
   : > "$work/$protocol-3000000-off"
   : > "$work/$protocol-3000000-trace"
+  : > "$work/$protocol-3000000-slow"
+  rm -f "$fifo"
+  mkfifo "$fifo"
   for _ in $(seq "$runs"); do
     run_once --pace --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000 >> "$work/$protocol-3000000-off"
     TARNSTEP_TRACE="$work/trace.txt" run_once --pace --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000 \
       >> "$work/$protocol-3000000-trace"
+    # Its open waits for tarnstep's, which finds it there.
+    ( exec 3<"$fifo"; while [ "$(head -c 4096 <&3 | wc -c)" -gt 0 ]; do sleep 1; done ) &
+    reader=$!
+    sleep 0.2
+    TARNSTEP_TRACE="$fifo" run_once --pace --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000 \
+      >> "$work/$protocol-3000000-slow"
+    wait "$reader"
   done
   paced_figures "$protocol-3000000-trace" "3000000, trace on"
-  echo "  trace on / off (same turns): $(paste -d' ' \
-    <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-trace" | sort -g) \
-    <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-off" | sort -g) |
-    awk '{ on[NR] = $1; off[NR] = $2 } END { m = (NR % 2) ? (NR + 1) / 2 : NR / 2; printf("%.4f", on[m] / off[m]) }'), \
-    trace $(wc -l < "$work/trace.txt") lines, $(( $(stat -c %s "$work/trace.txt") / 1024 )) KiB a download"
+  paced_figures "$protocol-3000000-slow" "3000000, trace to a 4 KiB/s reader"
+  local kind
+  for kind in trace slow; do
+    echo "  $kind / off (same turns): $(paste -d' ' \
+      <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-$kind" | sort -g) \
+      <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-off" | sort -g) |
+      awk '{ on[NR] = $1; off[NR] = $2 } END { m = (NR % 2) ? (NR + 1) / 2 : NR / 2; printf("%.4f", on[m] / off[m]) }')"
+  done
+  echo "  trace $(wc -l < "$work/trace.txt") lines, $(( $(stat -c %s "$work/trace.txt") / 1024 )) KiB a download"
 }
 
 # 8 at once against the same download alone, the chips sleeping in both.
