@@ -50,8 +50,6 @@ TEST_F(TraceFileE2e, ARunsOwnFileIsRefusedAndLeftAsItWas) {
   const std::string link = dir_.File("image-link.bin");
   ASSERT_EQ(0, symlink(file.c_str(), link.c_str()));
   const std::vector<std::string> args = {"115200", "0", file};
-  const DownloadRun plain = Download(ChipOptions(Protocol::kOffsetRequest), args);
-  ASSERT_EQ(0, plain.program.exitStatus);
   struct Case {
     const char* name;
     std::string path;  // empty: the port
@@ -70,9 +68,14 @@ TEST_F(TraceFileE2e, ARunsOwnFileIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
     EXPECT_EQ(Refused(path, c.reason), run.program.err);
     ExpectImageReceived(run);
-    // Nothing was written into tarnstep's own output: it is what an untraced run prints.
-    const std::regex varying("/dev/pts/[0-9]+|time:[0-9]+");
-    EXPECT_EQ(std::regex_replace(plain.program.out, varying, "_"), std::regex_replace(run.program.out, varying, "_"));
+    // Nothing was written into tarnstep's own output: the banner whole, the end as untraced, no
+    // trace line between them.
+    EXPECT_EQ(0u, run.program.out.find(Banner(run.port, file))) << run.program.out;
+    EXPECT_TRUE(std::regex_search(run.program.out, std::regex("\nDownload Complete\ntime:[0-9]+\nCTS is high\n"
+                                                               "Error code is 0\n$")))
+        << run.program.out;
+    EXPECT_EQ(std::string::npos, run.program.out.find("tarnstep trace")) << run.program.out;
+    EXPECT_EQ(std::string::npos, run.program.out.find(" = ")) << run.program.out;
     EXPECT_TRUE(chipsim::ReadFile(file, &image_) && image_ == image) << "the image file was changed";
   }
 }

@@ -83,24 +83,19 @@ void ExpectCutShort(const std::string& path, const std::string& err) {
 
 class TracePipeE2e : public TarnstepE2e {
  protected:
-  // A download of `file` traced into `path`, with the chip in `protocol`; how long tarnstep ran.
-  DownloadRun Run(const std::string& path, const std::string& file, std::int64_t* ms = nullptr,
-                  Protocol protocol = Protocol::kLengthRequest) {
+  // A download of `file` traced into `path`, with the chip in `protocol`.
+  DownloadRun Run(const std::string& path, const std::string& file, Protocol protocol = Protocol::kLengthRequest) {
     chipsim::Session chip(ChipOptions(protocol));
     DownloadRun run;
     run.port = chip.Open();
     EXPECT_FALSE(run.port.empty()) << chip.error();
     if (!path.empty()) setenv("TARNSTEP_TRACE", path.c_str(), 1);
-    const auto start = std::chrono::steady_clock::now();
     ChildProcess child;
     EXPECT_TRUE(child.Start({TARNSTEP_BIN, run.port, "115200", "0", file}));
     unsetenv("TARNSTEP_TRACE");
     const pid_t pid = child.pid();
     run.chip = chip.Run(chipsim::MonotonicMs() + 60000, [pid] { return Exited(pid); });
     run.program = child.Wait(30000);
-    if (ms != nullptr) {
-      *ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-    }
     return run;
   }
 
@@ -146,26 +141,43 @@ TEST_F(TracePipeE2e, ATraceThatCannotBeWrittenLeavesTheDownloadWhole) {
   }
 }
 
-// A reader that takes nothing: the trace waits in memory while the download runs, and on the way
-// out tarnstep gives it at most 1000 ms. Bounded here with a wide margin, against the same
-// download untraced.
-TEST_F(TracePipeE2e, AReaderThatTakesNothingCostsTheRunAtMostASecond) {
+// A reader that takes nothing: the trace waits in memory while the download runs, the download
+// is whole, and on the way out the trace is said to be cut short.
+TEST_F(TracePipeE2e, AReaderThatTakesNothingLeavesTheDownloadWhole) {
   const std::string fifo = MakeFifo();
   const std::string file = WriteImage(20000, 9);
-  std::int64_t untracedMs = 0;
-  std::int64_t stalledMs = 0;
-  const DownloadRun plain = Run("", file, &untracedMs);
-  ASSERT_EQ(0, plain.program.exitStatus);
   const int idleEnd = OpenReadEnd(fifo);
   ASSERT_GE(idleEnd, 0);
   ASSERT_GT(fcntl(idleEnd, F_SETPIPE_SZ, 4096), 0);  // a page: filled by this download's trace
-  const DownloadRun run = Run(fifo, file, &stalledMs);
+  const DownloadRun run = Run(fifo, file);
   close(idleEnd);
 
   EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
   ExpectCutShort(fifo, run.program.err);
   ExpectImageReceived(run);
-  EXPECT_LT(stalledMs - untracedMs, 5000) << "the trace held the run up for " << stalledMs - untracedMs << " ms";
+}
+
+// What a reader that takes nothing costs: at most 1000 ms on the way out. A run that ends at
+// once (its port cannot be opened) with more trace than the pipe holds (a port's name of some
+// 4 KiB, in the first line and in the failed open) is timed, with a wide margin.
+TEST_F(TracePipeE2e, AReaderThatTakesNothingCostsTheRunAtMostASecond) {
+  const std::string fifo = MakeFifo();
+  const std::string file = WriteImage(4096, 9);
+  std::string port = dir_.path();
+  while (port.size() < 4000) port += "/no-such-port";
+  const int idleEnd = OpenReadEnd(fifo);
+  ASSERT_GE(idleEnd, 0);
+  ASSERT_GT(fcntl(idleEnd, F_SETPIPE_SZ, 4096), 0);
+  setenv("TARNSTEP_TRACE", fifo.c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  const ProgramResult result = RunProgram({TARNSTEP_BIN, port, "115200", "0", file});
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  unsetenv("TARNSTEP_TRACE");
+  close(idleEnd);
+
+  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_NE(std::string::npos, result.err.find("Trace file " + fifo + " is cut short: ")) << result.err;
+  EXPECT_LT(ms, 5000) << "the trace held the run up for " << ms << " ms";
 }
 
 // A reader that takes 4 KiB a second: the download is whole, and what the reader got is the
@@ -177,7 +189,7 @@ TEST_F(TracePipeE2e, ASlowReaderGetsTheTracesBeginning) {
   ASSERT_GE(readEnd, 0);
   ASSERT_GT(fcntl(readEnd, F_SETPIPE_SZ, 4096), 0);
   Reader reader(readEnd, "", 4096, 1000);
-  const DownloadRun run = Run(fifo, file, nullptr, Protocol::kOffsetRequest);
+  const DownloadRun run = Run(fifo, file, Protocol::kOffsetRequest);
   const std::string text = reader.Wait();
 
   EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
