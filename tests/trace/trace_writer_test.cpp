@@ -1,5 +1,6 @@
 // The trace's writer on a FIFO whose reader the test holds: what finds no room while the reader is
 // behind is left out and counted where the trace goes on, and every line that is written is whole.
+// Where the gaps fall depends on when the writer makes room; that each is counted does not.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -72,16 +73,20 @@ TEST(TraceWriter, EventsThatFindNoRoomAreCountedWhereTheTraceGoesOn) {
     ASSERT_TRUE(replay::ParseTrace(Traced(fifo, kEvents, eventAfter), &trace, &error)) << error;
     EXPECT_EQ(std::vector<std::string>{"tarnstep"}, trace.argv);
     ASSERT_FALSE(trace.events.empty());
+    // Every range in order; where some were left out, the count before the next event says how
+    // many.
     unsigned written = 0;
     unsigned counted = 0;
-    long long next = 16;  // the chip offset of the next range in order
+    unsigned pending = 0;  // counted since the last range
+    long long next = 16;   // the chip offset of the next range
     for (const replay::TraceEvent& event : trace.events) {
       if (event.kind == TraceKind::kRange) {
-        EXPECT_EQ(0u, counted) << "a range after the count: " << event.text;
-        EXPECT_LE(next, event.Number(0)) << "out of order: " << event.text;
+        EXPECT_EQ(next + 4096LL * pending, event.Number(0)) << event.text;
         next = event.Number(0) + 4096;
+        pending = 0;
         ++written;
       } else if (event.kind == TraceKind::kDropped) {
+        pending += static_cast<unsigned>(event.Number(0));
         counted += static_cast<unsigned>(event.Number(0));
       } else {
         EXPECT_EQ(TraceKind::kResult, event.kind) << event.text;
