@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "state/run_result.h"
 #include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/header_sync.h"
@@ -84,7 +85,7 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
     std::printf(" %d ", 115200);
     std::printf(" %d ", 3000000);
     std::printf("\n");
-    return 6;
+    return RESULT_SWITCH_FAILED;
   }
 
   fw_upload_TraceStep("switch to %d: command block built; waiting for the chip at %d, without limit", secondBaudRate,
@@ -190,16 +191,16 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
         }
         fw_upload_TraceStep("switch done: the chip answered at %d%s", secondBaudRate,
                             fellBack ? ", on the second try after the fallback" : "");
-        return 0;
+        return RESULT_OK;
 
       case SWITCH_ABANDONED:
         fw_upload_TraceStep("switch abandoned: no port open");
-        return 0;
+        return RESULT_OK;
 
       case SWITCH_FAILED:
         fw_upload_TraceStep("switch failed: no answer after the fallback");
         std::puts("\n0xa5 or 0xaa is not received after changing baud rate in 2s.");
-        return 6;
+        return RESULT_SWITCH_FAILED;
     }
   }
 }

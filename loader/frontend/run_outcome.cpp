@@ -1,12 +1,13 @@
 #include <cstdio>
 
 #include "frontend/frontend.h"
+#include "state/run_result.h"
 #include "state/upload_state.h"
 #include "trace/trace.h"
 
 std::int32_t fw_upload_ReportOutcome(std::int32_t result, std::uint64_t startMs, std::int32_t secondBaudRate) {
   fw_upload_TraceStep("result %d", result);
-  if (result != 0) {
+  if (result != RESULT_OK) {
     std::puts("\nDownload Error");
     std::printf("Error code is %d\n", result);
     fw_upload_CloseAll();
@@ -36,15 +37,15 @@ std::int32_t fw_upload_WatchCts(std::int32_t secondBaudRate) {
       fw_upload_TraceStep("CTS watch: asserted at reading %lu", readings);
       std::puts("CTS is low");
       fw_upload_CloseAll();
-      return 0;
+      return RESULT_OK;
     }
     if (ComServices.NowMs() >= endMs) break;
   }
   fw_upload_TraceStep("CTS watch: not asserted in %lu readings", readings);
   std::puts("CTS is high");
-  std::printf("Error code is %d\n", 0);
+  std::printf("Error code is %d\n", RESULT_OK);
   fw_upload_CloseAll();
-  return 0;
+  return RESULT_OK;
 }
 
 void fw_upload_CloseAll() {

@@ -130,8 +130,8 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
 
 std::int32_t fw_upload_ComClosePort_Linux(std::int32_t portFd) {
   if (portFd > PORT_HANDLE_MAX) {
-    if (fw_upload_Tracing()) fw_upload_TraceStep("close with no port open: the process ends with 255");
-    std::exit(-1);
+    if (fw_upload_Tracing()) fw_upload_TraceStep("close with no port open: the process ends with %d", RESULT_CLOSE_WITHOUT_PORT);
+    std::exit(RESULT_CLOSE_WITHOUT_PORT);
   }
   fw_upload_EndIfPortLost(portFd);  // a lost port is not reopened
   const int discarded = fw_upload_DrainOrDiscardOutput(portFd);
