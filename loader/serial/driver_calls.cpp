@@ -20,6 +20,8 @@ int SystemPoll(pollfd* fds, nfds_t count, int timeoutMs) { return poll(fds, coun
 
 int SystemOutputQueued(int fd, int* bytes) { return ioctl(fd, TIOCOUTQ, bytes); }
 
+int SystemModemLines(int fd, int* lines) { return ioctl(fd, TIOCMGET, lines); }
+
 std::int64_t SystemNowNs() {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -30,7 +32,8 @@ std::int64_t SystemNowNs() {
 
 SerialDriverCallTable fw_upload_SystemSerialDriverCalls() {
   return {SystemGetSerialInfo, SystemSetSerialInfo, SystemGetLineSettings, SystemDiscardOutput,
-          SystemWrite,         SystemPoll,          SystemOutputQueued,    SystemNowNs};
+          SystemWrite,         SystemPoll,          SystemOutputQueued,    SystemNowNs,
+          SystemModemLines};
 }
 
 SerialDriverCallTable SerialDriverCalls = fw_upload_SystemSerialDriverCalls();

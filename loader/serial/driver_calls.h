@@ -1,7 +1,8 @@
 // The serial driver's answers that a pseudo-terminal cannot give, and the clock the port's own
 // limits run on: its serial settings (low latency), the line speed it really chose, output held
-// back by flow control. The services ask through this table so that tests can play a USB adapter
-// or a UART with a fixed base clock, or a line that holds every byte, on virtual time.
+// back by flow control, the modem lines. The services ask through this table so that tests can
+// play a USB adapter or a UART with a fixed base clock, a line that holds every byte on virtual
+// time, or CTS asserted, not asserted or not reported.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@ struct SerialDriverCallTable {
   int (*Poll)(pollfd* fds, nfds_t count, int timeoutMs);     // poll; with no descriptors, a pause
   int (*OutputQueued)(int fd, int* bytes);                   // TIOCOUTQ: written, not yet sent
   std::int64_t (*NowNs)();                                   // CLOCK_MONOTONIC in nanoseconds
+  int (*ModemLines)(int fd, int* lines);                     // TIOCMGET: TIOCM_CTS and the others
 };
 
 // The system's own calls unless a test has put others in.

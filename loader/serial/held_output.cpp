@@ -75,7 +75,7 @@ std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs) {
 
 void fw_upload_EndOnHeldOutput(int fd) {
   int modemLines = 0;
-  const bool modemKnown = ioctl(fd, TIOCMGET, &modemLines) == 0;
+  const bool modemKnown = SerialDriverCalls.ModemLines(fd, &modemLines) == 0;
   const bool ctsAsserted = modemKnown && (modemLines & TIOCM_CTS) != 0;
   if (fw_upload_Tracing()) {
     fw_upload_TraceStep("output held: %d bytes waiting, none sent for %u ms; CTS %s; the run ends with %d",

@@ -230,7 +230,7 @@ std::int32_t fw_upload_ComCtsHigh_Linux(std::int32_t portFd) {
   int modemStatus = 0;
   // Fails on a pty or a plain file, and on a port lost after the chip's last request: reads as
   // CTS high, and the complete download stays complete.
-  ioctl(portFd, TIOCMGET, &modemStatus);
+  SerialDriverCalls.ModemLines(portFd, &modemStatus);
   return (modemStatus & TIOCM_CTS) != 0 ? 0 : 1;
 }
 

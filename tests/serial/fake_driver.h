@@ -55,13 +55,17 @@ struct FakeDriver {
   // on, as a UART whose CTS comes late; the writes find the port full meanwhile.
   int holdMs = 0;
   std::int64_t holdEndsNs = -1;
+  // The modem lines: what the pseudo-terminal answers (it reports none) unless `reportLines`,
+  // then `lines` (TIOCM_CTS and the others).
+  bool reportLines = false;
+  int lines = 0;
 
   static inline FakeDriver* current = nullptr;
 
   void Install() {
     current = this;
-    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, DiscardOutput,
-                         Write,         Poll,          OutputQueued,    NowNs};
+    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, DiscardOutput, Write,
+                         Poll,          OutputQueued,  NowNs,           ModemLines};
   }
   std::int64_t NowMs() const { return nowNs / 1000000; }
   static void Uninstall() {
@@ -179,6 +183,11 @@ struct FakeDriver {
   static int OutputQueued(int fd, int* bytes) {
     if (!current->virtualTime) return ioctl(fd, TIOCOUTQ, bytes);
     *bytes = static_cast<int>(current->held.size());
+    return 0;
+  }
+  static int ModemLines(int fd, int* lines) {
+    if (!current->reportLines) return ioctl(fd, TIOCMGET, lines);
+    *lines = current->lines;
     return 0;
   }
   static std::int64_t NowNs() {

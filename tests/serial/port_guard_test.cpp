@@ -136,6 +136,30 @@ TEST_F(PortGuardTest, SignalWhileTheFlagChangesLeavesItAsItWas) {
   }
 }
 
+// CTS as the driver reports it; a driver that reports no modem lines reads as CTS not asserted.
+TEST_F(PortGuardTest, CtsIsReadFromTheDriversModemLines) {
+  const std::int32_t port = Open();
+  ASSERT_LE(port, PORT_HANDLE_MAX);
+  struct Case {
+    const char* name;
+    bool reported;
+    int lines;
+    std::int32_t ctsHigh;
+  };
+  const Case cases[] = {
+      {"CTS asserted", true, TIOCM_CTS | TIOCM_DSR, 0},
+      {"CTS not asserted, the other lines up", true, TIOCM_DSR | TIOCM_CD | TIOCM_RI | TIOCM_RTS | TIOCM_DTR, 1},
+      {"no modem lines from the driver (a pseudo-terminal)", false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.reportLines = c.reported;
+    driver_.lines = c.lines;
+    EXPECT_EQ(c.ctsHigh, fw_upload_ComCtsHigh_Linux(port));
+  }
+  close(port);
+}
+
 TEST_F(PortGuardTest, RateTheDriverCannotDoEndsTheFirstOpenAndIsReportedAtTheSwitch) {
   driver_.chosenSpeed = B9600;  // a 16550 whose base is 115200, asked for 3000000
   const std::string expected = "Serial port " + pty_.slavePath + " cannot run at 3000000 baud: the driver chose 9600\n";
