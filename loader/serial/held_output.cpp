@@ -75,19 +75,37 @@ std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs) {
 
 void fw_upload_EndOnHeldOutput(int fd) {
   int modemLines = 0;
-  const bool modemKnown = SerialDriverCalls.ModemLines(fd, &modemLines) == 0;
-  const bool ctsAsserted = modemKnown && (modemLines & TIOCM_CTS) != 0;
+  const bool ctsKnown = SerialDriverCalls.ModemLines(fd, &modemLines) == 0;
+  const bool ctsAsserted = ctsKnown && (modemLines & TIOCM_CTS) != 0;
   if (fw_upload_Tracing()) {
     fw_upload_TraceStep("output held: %d bytes waiting, none sent for %u ms; CTS %s; the run ends with %d",
                         Queued(fd), OUTPUT_HELD_LIMIT_MS,
-                        !modemKnown ? "not known" : ctsAsserted ? "asserted" : "not asserted", RESULT_LINE_HELD);
+                        !ctsKnown ? "not known" : ctsAsserted ? "asserted" : "not asserted", RESULT_LINE_HELD);
   }
   SerialDriverCalls.DiscardOutput(fd);  // or the exit's close would wait for it
   Forget(fd);
   std::fflush(stdout);
   const char* const port = fw_upload_PortName();
-  if (!fw_upload_PortFlowControl() || ctsAsserted) {
+  // The advice follows what is known of CTS: only a CTS seen not asserted sends the user to its
+  // wiring, and only flow control on makes CTS matter at all.
+  if (!fw_upload_PortFlowControl()) {
     std::fprintf(stderr, "Serial port %s: output held for %u ms: the line takes nothing that tarnstep writes\n",
+                 port, OUTPUT_HELD_LIMIT_MS);
+  } else if (ctsAsserted) {
+    std::fprintf(stderr,
+                 "Serial port %s: output held for %u ms with CTS asserted: the line takes nothing that tarnstep "
+                 "writes\n",
+                 port, OUTPUT_HELD_LIMIT_MS);
+  } else if (!ctsKnown && fw_upload_PortReopened()) {
+    std::fprintf(stderr,
+                 "Serial port %s: output held for %u ms at the second rate, which always runs with flow control, "
+                 "and CTS unknown (the driver does not report it): check that CTS is wired, or leave out the "
+                 "second rate\n",
+                 port, OUTPUT_HELD_LIMIT_MS);
+  } else if (!ctsKnown) {
+    std::fprintf(stderr,
+                 "Serial port %s: output held for %u ms with flow control on and CTS unknown (the driver does not "
+                 "report it): check that CTS is wired, or run with FlowControl 0\n",
                  port, OUTPUT_HELD_LIMIT_MS);
   } else if (fw_upload_PortReopened()) {
     std::fprintf(stderr,

@@ -19,6 +19,7 @@ class HeldOutputTest : public testing::Test {
     fw_upload_ForgetPort();
     if (!pty_.Open()) GTEST_SKIP() << "no pseudo-terminal available";
     driver_.virtualTime = true;
+    driver_.reportLines = true;  // CTS not asserted, unless a test says otherwise
     driver_.Install();
   }
   void TearDown() override {
@@ -44,6 +45,7 @@ class HeldOutputTest : public testing::Test {
     });
   }
 
+  // The line for CTS seen not asserted: the wiring's advice.
   std::string HeldLine(bool secondRate) const {
     const std::string start = "Serial port " + pty_.slavePath + ": output held by flow control for 20000 ms, CTS not asserted";
     return secondRate ? start + " at the second rate, which always runs with flow control: wire CTS, or leave out the second rate\n"
@@ -92,16 +94,51 @@ TEST_F(HeldOutputTest, HeldOutputEndsTheRunWithinTheLimit) {
   }
 }
 
-TEST_F(HeldOutputTest, NoFlowControlNamesNoCts) {
-  const auto run = [&] {
-    driver_.bytesPerSecond = 0;
-    const std::int32_t port = fw_upload_ComOpenPort_Linux(pty_.slavePath.c_str(), 115200, 0, 1, 8, 0);
-    fw_upload_ComWriteBytes_Linux(port, reinterpret_cast<const std::uint8_t*>("\x5a"), 1);
-    for (int i = 0; i < 100; ++i) fw_upload_ComReadChar_Linux(port);
-    std::_Exit(51);
+// The line says what is known of CTS, and only CTS seen not asserted sends the user to its wiring.
+TEST_F(HeldOutputTest, HeldLineSaysWhatIsKnownOfCts) {
+  const std::string port = "Serial port " + pty_.slavePath;
+  struct Case {
+    const char* name;
+    std::uint8_t flowControl;
+    bool secondRate;
+    bool reported;  // whether the driver reports the modem lines
+    int lines;
+    std::string line;
   };
-  EXPECT_EXIT(run(), testing::ExitedWithCode(RESULT_LINE_HELD),
-              "^Serial port " + pty_.slavePath + ": output held for 20000 ms: the line takes nothing that tarnstep writes\n$");
+  const Case cases[] = {
+      {"no flow control: CTS does not matter", 0, false, true, 0,
+       port + ": output held for 20000 ms: the line takes nothing that tarnstep writes\n"},
+      {"flow control, CTS asserted", 1, false, true, TIOCM_CTS | TIOCM_DSR,
+       port + ": output held for 20000 ms with CTS asserted: the line takes nothing that tarnstep writes\n"},
+      {"flow control, CTS asserted, second rate", 1, true, true, TIOCM_CTS,
+       port + ": output held for 20000 ms with CTS asserted: the line takes nothing that tarnstep writes\n"},
+      {"flow control, CTS not asserted", 1, false, true, TIOCM_DSR | TIOCM_CD, HeldLine(false)},
+      {"flow control, CTS not asserted, second rate", 1, true, true, 0, HeldLine(true)},
+      {"flow control, CTS unknown", 1, false, false, 0,
+       port + ": output held for 20000 ms with flow control on and CTS unknown (the driver does not report it): "
+              "check that CTS is wired, or run with FlowControl 0\n"},
+      {"flow control, CTS unknown, second rate", 1, true, false, 0,
+       port + ": output held for 20000 ms at the second rate, which always runs with flow control, and CTS unknown "
+              "(the driver does not report it): check that CTS is wired, or leave out the second rate\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.reportLines = c.reported;
+    driver_.lines = c.lines;
+    const auto run = [&] {
+      driver_.bytesPerSecond = 0;
+      std::int32_t port = fw_upload_ComOpenPort_Linux(pty_.slavePath.c_str(), 115200, 0, 1, 8, c.flowControl);
+      if (c.secondRate && port <= PORT_HANDLE_MAX) {
+        fw_upload_ComClosePort_Linux(port);
+        port = fw_upload_ComOpenPort_Linux(pty_.slavePath.c_str(), 3000000, 0, 1, 8, 1);
+      }
+      if (port > PORT_HANDLE_MAX) std::_Exit(50);
+      fw_upload_ComWriteBytes_Linux(port, reinterpret_cast<const std::uint8_t*>("\x5a"), 1);
+      for (int i = 0; i < 100; ++i) fw_upload_ComReadChar_Linux(port);
+      std::_Exit(51);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(RESULT_LINE_HELD), testing::Eq(c.line));
+  }
 }
 
 TEST_F(HeldOutputTest, OutputThatMovesOrIsLetGoInTimeGoesOut) {
