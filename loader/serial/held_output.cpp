@@ -17,6 +17,9 @@ constexpr std::int64_t CLOSE_STALL_NS = 500 * NS_PER_MS;
 
 struct OutputWatch {
   int fd = -1;
+  // What the driver counts that tarnstep did not write: its count before the first write (a
+  // driver may report a constant that never falls to 0), or less once the count falls below it.
+  int foreign = 0;
   std::uint64_t written = 0;   // bytes the writes on fd have put in the driver's hands
   std::uint64_t sent = 0;      // of those, the ones known to have left
   bool waiting = false;        // the driver held output when last asked
@@ -25,13 +28,22 @@ struct OutputWatch {
 
 OutputWatch watch;
 
-int Queued(int fd) {
+// The driver's count of what it holds.
+int Counted(int fd) {
   int queued = 0;
   if (SerialDriverCalls.OutputQueued(fd, &queued) != 0 || queued < 0) return 0;  // no count: nothing known
   return queued;
 }
 
-// Asks the driver how much it still holds. Returns whether any output is waiting.
+// Of what the driver holds, the bytes tarnstep wrote: held output is judged on those alone.
+int Queued(int fd) {
+  const int counted = Counted(fd);
+  if (fd != watch.fd) return counted;
+  if (counted < watch.foreign) watch.foreign = counted;
+  return counted - watch.foreign;
+}
+
+// Asks the driver how much of tarnstep's output it still holds. Returns whether any is waiting.
 bool Look(int fd, std::int64_t nowNs) {
   const auto queued = static_cast<std::uint64_t>(Queued(fd));
   if (queued == 0) {
@@ -46,11 +58,15 @@ bool Look(int fd, std::int64_t nowNs) {
   return true;
 }
 
-void Forget(int fd) { watch = OutputWatch{.fd = fd}; }
+// Forgets what was written; the count that is not tarnstep's stays known for the same port.
+void Forget(int fd) { watch = OutputWatch{.fd = fd, .foreign = fd == watch.fd ? watch.foreign : 0}; }
 
 }  // namespace
 
-void fw_upload_WatchOutputOf(int fd) { Forget(fd); }
+void fw_upload_WatchOutputOf(int fd) {
+  watch = OutputWatch{.fd = fd};
+  watch.foreign = Counted(fd);  // the open has just flushed the port: nothing of tarnstep's is there
+}
 
 void fw_upload_NoteOutputWritten(int fd, std::size_t count) {
   if (fd != watch.fd || count == 0) return;

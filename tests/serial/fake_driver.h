@@ -48,6 +48,9 @@ struct FakeDriver {
   // The driver says the port is writable only while it holds fewer bytes than this: a tty's line
   // discipline waits until fewer than 256 remain (WAKEUP_CHARS); by default any room will do.
   std::size_t writableBelow = SIZE_MAX;
+  // Bytes the driver counts as held that no write put there: a count that stands still from
+  // before the first write and never falls to 0.
+  int foreignCount = 0;
   std::vector<std::uint8_t> held;
   int lineFd = -1;  // where the held bytes go once sent
   int discards = 0;
@@ -182,7 +185,7 @@ struct FakeDriver {
   }
   static int OutputQueued(int fd, int* bytes) {
     if (!current->virtualTime) return ioctl(fd, TIOCOUTQ, bytes);
-    *bytes = static_cast<int>(current->held.size());
+    *bytes = static_cast<int>(current->held.size()) + current->foreignCount;
     return 0;
   }
   static int ModemLines(int fd, int* lines) {

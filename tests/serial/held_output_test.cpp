@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "fake_driver.h"
+#include "support/child_bound.h"
 #include "pty_fixture.h"
 #include "serial/held_output.h"
 #include "serial/port_record.h"
@@ -138,6 +139,40 @@ TEST_F(HeldOutputTest, HeldLineSaysWhatIsKnownOfCts) {
       std::_Exit(51);
     };
     EXPECT_EXIT(run(), testing::ExitedWithCode(RESULT_LINE_HELD), testing::Eq(c.line));
+  }
+}
+
+// A driver whose count stands still from before the first write and never falls to 0: held
+// output is judged on the bytes tarnstep wrote, so a silent chip is no held line and a close does
+// not wait, while bytes of tarnstep's that the line holds still end the run.
+TEST_F(HeldOutputTest, CountFromBeforeAnyWriteIsNotHeldOutput) {
+  struct Case {
+    const char* name;
+    int bytesPerSecond;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"the answer went out, the chip is silent for 30 s", -1, 0, "^closed after 0 ms, 0 discards\n$"},
+      {"the answer is held", 0, RESULT_LINE_HELD, "^" + HeldLine(false) + "ended at 20000 ms\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&] {
+      driver_.foreignCount = 5;
+      driver_.bytesPerSecond = c.bytesPerSecond;
+      ReportTimeOnEnd();
+      const std::int32_t port = Open(false);
+      if (port > PORT_HANDLE_MAX) std::_Exit(50);
+      fw_upload_ComWriteBytes_Linux(port, reinterpret_cast<const std::uint8_t*>("\x5a\x5a"), 2);
+      for (int i = 0; i < 15; ++i) fw_upload_ComReadChar_Linux(port);
+      const std::int64_t before = driver_.NowMs();
+      fw_upload_ComClosePort_Linux(port);
+      std::fprintf(stderr, "closed after %lld ms, %d discards\n", static_cast<long long>(driver_.NowMs() - before),
+                   driver_.discards);
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(Bounded(run), testing::ExitedWithCode(c.exitCode), c.err);
   }
 }
 
