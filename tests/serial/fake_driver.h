@@ -48,6 +48,10 @@ struct FakeDriver {
   // The driver says the port is writable only while it holds fewer bytes than this: a tty's line
   // discipline waits until fewer than 256 remain (WAKEUP_CHARS); by default any room will do.
   std::size_t writableBelow = SIZE_MAX;
+  // Whether the driver keeps a count of what it holds (TIOCOUTQ); a pseudo-terminal keeps none.
+  bool countsOutput = true;
+  // An errno every write fails with (0: none), as from a device that has gone.
+  int writeError = 0;
   // Bytes the driver counts as held that no write put there: a count that stands still from
   // before the first write and never falls to 0.
   int foreignCount = 0;
@@ -140,6 +144,7 @@ struct FakeDriver {
   }
   static std::int64_t SystemNs() { return fw_upload_SystemSerialDriverCalls().NowNs(); }
   static ssize_t Write(int fd, const void* src, size_t count) {
+    if (current->writeError != 0) return Fail(current->writeError);
     if (!current->virtualTime) return current->HoldingInRealTime() ? Fail(EAGAIN) : write(fd, src, count);
     const std::size_t room = current->capacity - std::min(current->capacity, current->held.size());
     if (room == 0) return Fail(EAGAIN);
@@ -184,6 +189,7 @@ struct FakeDriver {
     }
   }
   static int OutputQueued(int fd, int* bytes) {
+    if (!current->countsOutput) return Fail(ENOTTY);
     if (!current->virtualTime) return ioctl(fd, TIOCOUTQ, bytes);
     *bytes = static_cast<int>(current->held.size()) + current->foreignCount;
     return 0;

@@ -91,7 +91,7 @@ TEST_F(HeldOutputTest, HeldOutputEndsTheRunWithinTheLimit) {
       c.run(port);
       std::_Exit(51);
     };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(RESULT_LINE_HELD), "^" + HeldLine(c.secondRate) + "ended at 20000 ms\n$");
+    EXPECT_EXIT(Bounded(run), testing::ExitedWithCode(RESULT_LINE_HELD), "^" + HeldLine(c.secondRate) + "ended at 20000 ms\n$");
   }
 }
 
@@ -138,7 +138,7 @@ TEST_F(HeldOutputTest, HeldLineSaysWhatIsKnownOfCts) {
       for (int i = 0; i < 100; ++i) fw_upload_ComReadChar_Linux(port);
       std::_Exit(51);
     };
-    EXPECT_EXIT(run(), testing::ExitedWithCode(RESULT_LINE_HELD), testing::Eq(c.line));
+    EXPECT_EXIT(Bounded(run), testing::ExitedWithCode(RESULT_LINE_HELD), testing::Eq(c.line));
   }
 }
 
@@ -184,40 +184,44 @@ TEST_F(HeldOutputTest, OutputThatMovesOrIsLetGoInTimeGoesOut) {
     int bytesPerSecond;
     std::int64_t releaseAtMs;
     std::size_t writableBelow;
+    bool countsOutput;
   };
   const Case cases[] = {
-      {"held for 19.9 s, then let go", 0, 19900, SIZE_MAX},
-      {"a slow line: 64 KiB at 9600 baud take 68 s", 960, -1, SIZE_MAX},
+      {"held for 19.9 s, then let go", 0, 19900, SIZE_MAX, true},
+      {"a slow line: 64 KiB at 9600 baud take 68 s", 960, -1, SIZE_MAX, true},
       // A write that finds the port full waits until the tty's buffer is down to 256 bytes:
       // 38 s at this pace, while every byte moves.
-      {"a slower line, behind a tty's wake-up threshold", 100, -1, 256},
+      {"a slower line, behind a tty's wake-up threshold", 100, -1, 256, true},
+      // Without a count only the writes tell that output moves: each that puts bytes in starts
+      // the limit again.
+      {"a slow line whose driver keeps no count", 960, -1, SIZE_MAX, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    fw_upload_ForgetPort();
-    driver_ = FakeDriver{};
-    driver_.virtualTime = true;
-    driver_.bytesPerSecond = c.bytesPerSecond;
-    driver_.releaseAtNs = c.releaseAtMs * 1000000;
-    driver_.writableBelow = c.writableBelow;
-    const std::int32_t port = Open(false);
-    ASSERT_LE(port, PORT_HANDLE_MAX);
-
-    std::vector<std::uint8_t> sent;
-    std::thread reader([&] {
-      const timespec start = StartClock();
-      while (sent.size() < range.size() && ElapsedMs(start) < 30000) {
-        const std::vector<std::uint8_t> got = pty_.Drain(10);
-        sent.insert(sent.end(), got.begin(), got.end());
-      }
-    });
-    EXPECT_EQ(1, fw_upload_ComWriteBytes_Linux(port, range.data(), static_cast<std::uint32_t>(range.size())));
-    // Then the wait for the chip's answer, which comes once everything has gone out.
-    while (!driver_.held.empty()) fw_upload_ComReadChar_Linux(port);
-    reader.join();
-    EXPECT_EQ(range, sent);
-    EXPECT_EQ(0, driver_.discards);
-    close(port);
+    const auto run = [&] {
+      driver_.bytesPerSecond = c.bytesPerSecond;
+      driver_.releaseAtNs = c.releaseAtMs * 1000000;
+      driver_.writableBelow = c.writableBelow;
+      driver_.countsOutput = c.countsOutput;
+      const std::int32_t port = Open(false);
+      if (port > PORT_HANDLE_MAX) std::_Exit(50);
+      std::vector<std::uint8_t> sent;
+      std::thread reader([&] {
+        const timespec start = StartClock();
+        while (sent.size() < range.size() && ElapsedMs(start) < 30000) {
+          const std::vector<std::uint8_t> got = pty_.Drain(10);
+          sent.insert(sent.end(), got.begin(), got.end());
+        }
+      });
+      const std::int32_t written = fw_upload_ComWriteBytes_Linux(port, range.data(), static_cast<std::uint32_t>(range.size()));
+      // Then the wait for the chip's answer, which comes once everything has gone out.
+      for (int i = 0; i < 100 && !driver_.held.empty(); ++i) fw_upload_ComReadChar_Linux(port);
+      reader.join();
+      std::fprintf(stderr, "write %d; %s; %d discards\n", written, sent == range ? "every byte in order" : "bytes lost",
+                   driver_.discards);
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(Bounded(run), testing::ExitedWithCode(0), "^write 1; every byte in order; 0 discards\n$");
   }
 }
 

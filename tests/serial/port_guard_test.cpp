@@ -173,7 +173,7 @@ TEST_F(PortGuardTest, SignalWhileTheFlagChangesLeavesItAsItWas) {
       fw_upload_ComClosePort_Linux(port);
       std::_Exit(98);
     };
-    EXPECT_EXIT(run(), testing::KilledBySignal(SIGTERM),
+    EXPECT_EXIT(Bounded(run), testing::KilledBySignal(SIGTERM),
                 "^driver: low latency on\ndriver: output discarded\ndriver: low latency off\n$");
   }
 }
@@ -256,7 +256,7 @@ TEST_F(PortGuardTest, LockTakenAtTheSwitchEndsTheRunAtOnce) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
   const timespec start = StartClock();
-  EXPECT_EXIT(Open(3000000, 1), testing::ExitedWithCode(6),
+  EXPECT_EXIT(Bounded([&] { Open(3000000, 1); }), testing::ExitedWithCode(6),
               "^Serial port " + pty_.slavePath + " is in use: another process holds its lock\n$");
   EXPECT_LT(ElapsedMs(start), 2000);
   close(other);
