@@ -12,7 +12,7 @@ int SystemSetSerialInfo(int fd, const serial_struct* info) { return ioctl(fd, TI
 
 int SystemGetLineSettings(int fd, termios* settings) { return tcgetattr(fd, settings); }
 
-int SystemDiscardOutput(int fd) { return tcflush(fd, TCOFLUSH); }
+int SystemFlush(int fd, int queue) { return tcflush(fd, queue); }
 
 ssize_t SystemWrite(int fd, const void* src, size_t count) { return write(fd, src, count); }
 
@@ -31,7 +31,7 @@ std::int64_t SystemNowNs() {
 }  // namespace
 
 SerialDriverCallTable fw_upload_SystemSerialDriverCalls() {
-  return {SystemGetSerialInfo, SystemSetSerialInfo, SystemGetLineSettings, SystemDiscardOutput,
+  return {SystemGetSerialInfo, SystemSetSerialInfo, SystemGetLineSettings, SystemFlush,
           SystemWrite,         SystemPoll,          SystemOutputQueued,    SystemNowNs,
           SystemModemLines};
 }

@@ -15,7 +15,7 @@ struct SerialDriverCallTable {
   int (*GetSerialInfo)(int fd, serial_struct* info);        // TIOCGSERIAL
   int (*SetSerialInfo)(int fd, const serial_struct* info);  // TIOCSSERIAL
   int (*GetLineSettings)(int fd, termios* settings);         // tcgetattr, for the speed read back
-  int (*DiscardOutput)(int fd);                              // tcflush TCOFLUSH, also from a signal handler
+  int (*Flush)(int fd, int queue);                           // tcflush, also from a signal handler
   ssize_t (*Write)(int fd, const void* src, size_t count);   // write on the non-blocking port
   int (*Poll)(pollfd* fds, nfds_t count, int timeoutMs);     // poll; with no descriptors, a pause
   int (*OutputQueued)(int fd, int* bytes);                   // TIOCOUTQ: written, not yet sent

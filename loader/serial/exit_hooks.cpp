@@ -29,7 +29,7 @@ void RestoreAtExit() {
 // it as well, now with the default action.
 void ReleaseOnSignal(int sig) {
   fw_upload_TraceSignal(sig);
-  if (portFd >= 0) SerialDriverCalls.DiscardOutput(portFd);
+  if (portFd >= 0) SerialDriverCalls.Flush(portFd, TCOFLUSH);
   fw_upload_RestoreLatency(fw_upload_LatencyChangedFd());
   std::raise(sig);
 }

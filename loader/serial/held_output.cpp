@@ -98,7 +98,7 @@ void fw_upload_EndOnHeldOutput(int fd) {
                         Queued(fd), OUTPUT_HELD_LIMIT_MS,
                         !ctsKnown ? "not known" : ctsAsserted ? "asserted" : "not asserted", RESULT_LINE_HELD);
   }
-  SerialDriverCalls.DiscardOutput(fd);  // or the exit's close would wait for it
+  SerialDriverCalls.Flush(fd, TCOFLUSH);  // or the exit's close would wait for it
   Forget(fd);
   std::fflush(stdout);
   const char* const port = fw_upload_PortName();
@@ -149,7 +149,7 @@ int fw_upload_DrainOrDiscardOutput(int fd) {
       last = queued;
       movedAtNs = nowNs;
     } else if (nowNs - movedAtNs >= CLOSE_STALL_NS) {
-      SerialDriverCalls.DiscardOutput(fd);
+      SerialDriverCalls.Flush(fd, TCOFLUSH);
       discarded = queued;
       break;
     }

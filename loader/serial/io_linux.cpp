@@ -220,7 +220,7 @@ std::int32_t fw_upload_ComFlushInput_Linux(std::int32_t portFd) {
   if (!PortIsOpen(portFd)) return -1;
   fw_upload_EndIfPortLost(portFd);
   if (fw_upload_Tracing()) TraceDiscardedInput(portFd);
-  const int result = tcflush(portFd, TCIFLUSH);
+  const int result = SerialDriverCalls.Flush(portFd, TCIFLUSH);
   if (result != 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
   return result;
 }

@@ -58,6 +58,7 @@ struct FakeDriver {
   std::vector<std::uint8_t> held;
   int lineFd = -1;  // where the held bytes go once sent
   int discards = 0;
+  std::vector<int> flushes;  // the queue of every flush asked for: TCIFLUSH, TCOFLUSH, TCIOFLUSH
   // In real time (virtualTime off): the line takes nothing for `holdMs` from the first write
   // on, as a UART whose CTS comes late; the writes find the port full meanwhile.
   int holdMs = 0;
@@ -71,7 +72,7 @@ struct FakeDriver {
 
   void Install() {
     current = this;
-    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, DiscardOutput, Write,
+    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, Flush,         Write,
                          Poll,          OutputQueued,  NowNs,           ModemLines};
   }
   std::int64_t NowMs() const { return nowNs / 1000000; }
@@ -110,11 +111,18 @@ struct FakeDriver {
     SignalDuringCall();
     return 0;
   }
-  static int DiscardOutput(int fd) {
-    if (current->announceSets) std::fputs("driver: output discarded\n", stderr);
-    if (!current->virtualTime) return tcflush(fd, TCOFLUSH);
-    current->held.clear();
-    ++current->discards;
+  // Output (TCOFLUSH, TCIOFLUSH) is the driver's held bytes on virtual time; input is the
+  // pseudo-terminal's.
+  static int Flush(int fd, int queue) {
+    current->flushes.push_back(queue);
+    const bool output = queue == TCOFLUSH || queue == TCIOFLUSH;
+    if (current->announceSets) std::fputs(output ? "driver: output discarded\n" : "driver: input flushed\n", stderr);
+    if (!current->virtualTime) return tcflush(fd, queue);
+    if (queue != TCOFLUSH && tcflush(fd, TCIFLUSH) != 0) return -1;
+    if (output) {
+      current->held.clear();
+      ++current->discards;
+    }
     return 0;
   }
 

@@ -231,9 +231,12 @@ TEST_F(HeldOutputTest, CloseDiscardsHeldOutputAndReturnsAtOnce) {
   ASSERT_LE(port, PORT_HANDLE_MAX);
   const std::uint8_t answer[68] = {};
   fw_upload_ComWriteBytes_Linux(port, answer, sizeof answer);
+  // Flushing the chip's input leaves the loader's output where it is.
+  EXPECT_EQ(0, fw_upload_ComFlushInput_Linux(port));
+  EXPECT_EQ(sizeof answer, driver_.held.size());
   const std::int64_t before = driver_.NowMs();
   EXPECT_EQ(0, fw_upload_ComClosePort_Linux(port));
-  EXPECT_EQ(1, driver_.discards);
+  EXPECT_EQ((std::vector<int>{TCIFLUSH, TCOFLUSH}), driver_.flushes) << "the queues flushed, in order";
   EXPECT_TRUE(driver_.held.empty());
   EXPECT_LE(driver_.NowMs() - before, 1000) << "virtual ms spent in the close";
 }

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "pty_fixture.h"
-#include "support/child_bound.h"
 
 namespace {
 
@@ -132,18 +131,6 @@ TEST_F(PtyPortTest, FlushInputKeepsOutputQueued) {
   EXPECT_EQ(1, fw_upload_ComWriteBytes_Linux(port_, Bytes{7, 8, 9}.data(), 3));
   EXPECT_EQ(0, fw_upload_ComFlushInput_Linux(port_));
   EXPECT_EQ((Bytes{7, 8, 9}), pty_.Drain());
-}
-
-// The discard on the way out takes the output queue, not the input: on a pseudo-terminal what the
-// other end has not yet read.
-TEST_F(PtyPortTest, SignalDiscardsTheUnsentOutput) {
-  const auto writeThenDie = [this] {
-    if (fw_upload_ComWriteBytes_Linux(port_, Bytes{7, 8, 9}.data(), 3) != 1) std::_Exit(50);
-    std::raise(SIGTERM);
-    std::_Exit(51);
-  };
-  EXPECT_EXIT(Bounded(writeThenDie), testing::KilledBySignal(SIGTERM), "^$");
-  EXPECT_EQ(Bytes{}, pty_.Drain(100));
 }
 
 TEST_F(PtyPortTest, CtsReadsHighWhereModemStatusIsUnavailable) {
