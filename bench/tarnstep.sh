@@ -63,6 +63,15 @@ run_once() {
     print v["elapsed_ms"], v["chip_to_loader"], v["loader_to_chip"], v["requests"], v["loader_cpu_ms"], v["rate"] }'
 }
 
+# The wire time of a stats line in ms: every byte exchanged, bytes x 10 / rate, both directions
+# summed (the protocol takes turns).
+wire_ms='function wire_ms() { return ($2 + $3) * 10 / $6 * 1000 }'
+
+# The efficiency of each run in file $1, one a line: the wire time over the time taken.
+efficiencies() {
+  awk "$wire_ms"' { print wire_ms() / $1 }' "$1"
+}
+
 # "median [min..max]" of the numbers on standard input, with printf format $1.
 spread() {
   sort -g | awk -v f="$1" '{ a[NR] = $1 } END {
@@ -102,10 +111,10 @@ measure_parallel() {
 # Prints the figures of the simultaneous runs in file $1 against the lone runs in file $2.
 parallel_figures() {
   local f="$work/$1" alone
-  alone=$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$2" | spread %.4f | cut -d' ' -f1)
-  printf '%-38s efficiency %s  (alone: %s)\n' "$3" "$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$f" | spread %.4f)" "$alone"
-  awk -v alone="$alone" '{ r = ($2 + $3) * 10 / $6 * 1000 / $1 / alone; n++; if (r >= 0.95) k++; if (n == 1 || r < low) low = r }
-    END { printf "%-38s %d of %d downloads keep >= 0.95 of their efficiency alone (lowest %.4f)\n", "", k, n, low }' "$f"
+  alone=$(efficiencies "$work/$2" | spread %.4f | cut -d' ' -f1)
+  printf '%-38s efficiency %s  (alone: %s)\n' "$3" "$(efficiencies "$f" | spread %.4f)" "$alone"
+  efficiencies "$f" | awk -v alone="$alone" '{ r = $1 / alone; n++; if (r >= 0.95) k++; if (n == 1 || r < low) low = r }
+    END { printf "%-38s %d of %d downloads keep >= 0.95 of their efficiency alone (lowest %.4f)\n", "", k, n, low }'
   local mib cpu_loader cpu_all
   mib=$(awk '{ b += $3 } END { print b / 1048576 }' "$f")
   cpu_loader=$(awk -v m="$mib" '$5 != "-" { c += $5 } END { printf "%.1f", c / m }' "$f")
@@ -129,8 +138,8 @@ unpaced_figures() {
 paced_figures() {
   local f="$work/$1"
   printf '%-38s efficiency %s  beyond the wire %s us/request  loader CPU %s s/MB\n' "$2" \
-    "$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$f" | spread %.4f)" \
-    "$(awk '{ print ($1 - ($2 + $3) * 10 / $6 * 1000) * 1000 / $4 }' "$f" | spread %.0f)" \
+    "$(efficiencies "$f" | spread %.4f)" \
+    "$(awk "$wire_ms"' { print ($1 - wire_ms()) * 1000 / $4 }' "$f" | spread %.0f)" \
     "$(awk '$5 != "-" { print $5 / 1000 / ($3 / 1e6) }' "$f" | spread %.4f)"
 }
 
@@ -176,8 +185,8 @@ trace_rows() {
   done
   paced_figures "$protocol-3000000-trace" "3000000, trace on"
   echo "  trace on / off (same turns): $(paste -d' ' \
-    <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-trace" | sort -g) \
-    <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-off" | sort -g) |
+    <(efficiencies "$work/$protocol-3000000-trace" | sort -g) \
+    <(efficiencies "$work/$protocol-3000000-off" | sort -g) |
     awk '{ on[NR] = $1; off[NR] = $2 } END { m = (NR % 2) ? (NR + 1) / 2 : NR / 2; printf("%.4f", on[m] / off[m]) }'), \
     trace $(wc -l < "$work/trace.txt") lines, $(( $(stat -c %s "$work/trace.txt") / 1024 )) KiB a download"
 }
