@@ -14,7 +14,8 @@
 std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baudRate, std::int32_t arg0,
                                          std::int32_t arg1, std::int32_t arg2, std::uint8_t flowControl);
 
-// Returns the close() result; a handle above PORT_HANDLE_MAX ends the process with exit(-1).
+// Returns the close() result; a handle above PORT_HANDLE_MAX ends the process with
+// RESULT_CLOSE_WITHOUT_PORT.
 std::int32_t fw_upload_ComClosePort_Linux(std::int32_t portFd);
 
 // Waits up to 2 s for one byte. Returns it (0..255), or 0 on time-out or failure.
