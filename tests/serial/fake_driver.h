@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "serial/driver_calls.h"
@@ -69,6 +70,7 @@ struct FakeDriver {
   int lines = 0;
 
   static inline FakeDriver* current = nullptr;
+  static constexpr std::int64_t kTimeLimitNs = std::int64_t{100} * 3600 * 1000000000;
 
   void Install() {
     current = this;
@@ -191,6 +193,8 @@ struct FakeDriver {
         if (entry.revents != 0) ++ready;
       }
       if (ready > 0 || current->nowNs >= endNs) return ready;
+      // A wait that never ends stops the test with a message rather than at ctest's time-out.
+      if (current->nowNs > kTimeLimitNs) throw std::runtime_error("the driver's virtual clock passed 100 hours");
       const std::int64_t before = current->nowNs;
       current->nowNs = std::min(endNs, before + 10000000);
       if (current->lineFd >= 0) current->Send(current->lineFd, before);

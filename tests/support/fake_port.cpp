@@ -1,19 +1,30 @@
 #include "support/fake_port.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
 FakePort* g_port = nullptr;
 
+// Virtual time moves on; a loop that never ends (a wait without a limit that a fault left
+// waiting) is stopped with a message instead of spinning until ctest's time-out. The exception
+// reaches the test body, where gtest reports it.
+void Advance(std::uint64_t ms) {
+  g_port->nowMs += ms;
+  if (g_port->nowMs > kFakeTimeLimitMs) {
+    throw std::runtime_error("the virtual clock passed 100 hours: a wait that does not end");
+  }
+}
+
 std::uint64_t FakeNowMs() {
   const std::uint64_t now = g_port->nowMs;
-  g_port->nowMs += g_port->nowStepMs;
+  Advance(g_port->nowStepMs);
   return now;
 }
 
 std::int32_t FakeSleepMs(std::uint32_t ms) {
-  g_port->nowMs += ms;
+  Advance(ms);
   g_port->sleptMs += ms;
   return 0;
 }
@@ -34,7 +45,7 @@ std::int32_t FakeClosePort(std::int32_t fd) {
 
 std::int32_t FakeReadChar(std::int32_t) {
   if (g_port->input.empty()) {
-    g_port->nowMs += 2000;
+    Advance(2000);
     return 0;
   }
   const std::uint8_t byte = g_port->input.front();
@@ -49,7 +60,7 @@ std::int32_t FakeReadChars(std::int32_t, std::uint8_t* dest, std::int32_t count)
   std::copy_n(g_port->input.begin(), take, dest);
   g_port->input.erase(g_port->input.begin(), g_port->input.begin() + static_cast<std::ptrdiff_t>(take));
   if (take == want) return count;
-  g_port->nowMs += 1000;
+  Advance(1000);
   return 0;
 }
 
