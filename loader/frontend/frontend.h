@@ -33,7 +33,8 @@ void fw_upload_PrintBanner(const RunArguments& args);
 // file. Returns the exit status: the download's result (state/run_result.h).
 std::int32_t fw_upload_ReportOutcome(std::int32_t result, std::uint64_t startMs, std::int32_t secondBaudRate);
 
-// Pauses, then polls ComCtsHigh(portFd) without pause until CTS is asserted or the window ends:
+// Pauses, then reads ComCtsHigh(portFd) once and waits with ComWaitCts for the rest of the
+// window, until CTS is asserted or the window ends:
 // 100 ms and 1000 ms after a switch to a second rate in the offset-request protocol, otherwise
 // 500 ms and 500 ms. Prints the finding, closes the image file and returns the exit status (RESULT_OK).
 std::int32_t fw_upload_WatchCts(std::int32_t secondBaudRate);

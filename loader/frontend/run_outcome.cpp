@@ -29,17 +29,22 @@ std::int32_t fw_upload_WatchCts(std::int32_t secondBaudRate) {
     ComServices.SleepMs(500);
     endMs = ComServices.NowMs() + 500;
   }
-  // CTS before the clock: it is polled at least once after the pause.
-  unsigned long readings = 0;
-  for (;;) {
-    ++readings;
-    if (ComServices.ComCtsHigh(UploadState.portFd) == 0) {
-      fw_upload_TraceStep("CTS watch: asserted at reading %lu", readings);
-      std::puts("CTS is low");
-      fw_upload_CloseAll();
-      return RESULT_OK;
+  // CTS before the clock: it is read at least once after the pause. Then the rest of the window
+  // is a wait for CTS, which sleeps until the line changes rather than reading it in a loop.
+  unsigned long readings = 1;
+  bool asserted = ComServices.ComCtsHigh(UploadState.portFd) == 0;
+  if (!asserted) {
+    const std::uint64_t nowMs = ComServices.NowMs();
+    if (nowMs < endMs) {
+      ++readings;
+      asserted = ComServices.ComWaitCts(UploadState.portFd, static_cast<std::uint32_t>(endMs - nowMs)) == 0;
     }
-    if (ComServices.NowMs() >= endMs) break;
+  }
+  if (asserted) {
+    fw_upload_TraceStep("CTS watch: asserted at reading %lu", readings);
+    std::puts("CTS is low");
+    fw_upload_CloseAll();
+    return RESULT_OK;
   }
   fw_upload_TraceStep("CTS watch: not asserted in %lu readings", readings);
   std::puts("CTS is high");

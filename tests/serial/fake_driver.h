@@ -68,6 +68,14 @@ struct FakeDriver {
   // then `lines` (TIOCM_CTS and the others).
   bool reportLines = false;
   int lines = 0;
+  // CTS over virtual time: not asserted at first, then changing at each of these moments (two
+  // at the same moment: a pulse too short to be seen on the line). The driver counts the changes
+  // (TIOCGICOUNT) when `countsChanges`, and lets a caller wait for one (TIOCMIWAIT) when
+  // `waitsForChanges`.
+  std::vector<std::int64_t> ctsChangesNs;
+  bool countsChanges = false;
+  bool waitsForChanges = false;
+  int changeWaits = 0;
 
   static inline FakeDriver* current = nullptr;
   static constexpr std::int64_t kTimeLimitNs = std::int64_t{100} * 3600 * 1000000000;
@@ -75,7 +83,8 @@ struct FakeDriver {
   void Install() {
     current = this;
     SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, Flush,         Write,
-                         Poll,          OutputQueued,  NowNs,           ModemLines};
+                         Poll,          OutputQueued,  NowNs,           ModemLines,
+                         ModemCounters, WaitModemChange};
   }
   std::int64_t NowMs() const { return nowNs / 1000000; }
   static void Uninstall() {
@@ -206,10 +215,37 @@ struct FakeDriver {
     *bytes = static_cast<int>(current->held.size()) + current->foreignCount;
     return 0;
   }
+  std::size_t CtsChangesSoFar() const {
+    return static_cast<std::size_t>(std::count_if(ctsChangesNs.begin(), ctsChangesNs.end(),
+                                                  [this](std::int64_t at) { return at <= nowNs; }));
+  }
   static int ModemLines(int fd, int* lines) {
     if (!current->reportLines) return ioctl(fd, TIOCMGET, lines);
     *lines = current->lines;
+    if (!current->ctsChangesNs.empty()) {
+      *lines &= ~TIOCM_CTS;
+      if (current->CtsChangesSoFar() % 2 == 1) *lines |= TIOCM_CTS;
+    }
     return 0;
+  }
+  static int ModemCounters(int, serial_icounter_struct* counts) {
+    if (!current->countsChanges) return Fail(EINVAL);  // what a pseudo-terminal answers
+    *counts = serial_icounter_struct{};
+    counts->cts = static_cast<int>(current->CtsChangesSoFar());
+    return 0;
+  }
+  static int WaitModemChange(int, int, int timeoutMs) {
+    if (!current->waitsForChanges) return Fail(ENOTTY);
+    ++current->changeWaits;
+    const std::int64_t endNs = current->nowNs + std::int64_t{timeoutMs} * 1000000;
+    for (const std::int64_t at : current->ctsChangesNs) {
+      if (at > current->nowNs && at <= endNs) {
+        current->nowNs = at;
+        return 0;
+      }
+    }
+    current->nowNs = endNs;
+    return Fail(ETIMEDOUT);
   }
   static std::int64_t NowNs() {
     if (current->virtualTime) return current->nowNs;

@@ -19,6 +19,7 @@ void Advance(std::uint64_t ms) {
 
 std::uint64_t FakeNowMs() {
   const std::uint64_t now = g_port->nowMs;
+  g_port->lastNowMs = now;
   Advance(g_port->nowStepMs);
   return now;
 }
@@ -88,6 +89,18 @@ std::int32_t FakeCtsHigh(std::int32_t) {
   return result;
 }
 
+// A wait that reads CTS as the loader's poll did before it learned to wait: each reading takes
+// the next scripted result and a reading of the clock, so the scripts and their counts of
+// readings keep their meaning.
+std::int32_t FakeWaitCts(std::int32_t fd, std::uint32_t timeoutMs) {
+  const std::uint64_t endMs = g_port->lastNowMs + timeoutMs;
+  for (;;) {
+    if (FakeCtsHigh(fd) == 0) return 0;
+    if (FakeNowMs() >= endMs) return 1;
+    if (g_port->nowStepMs == 0) Advance(1);  // a clock that stands still would never end the wait
+  }
+}
+
 }  // namespace
 
 void InstallFakeServices(FakePort* port) {
@@ -108,5 +121,6 @@ void InstallFakeServices(FakePort* port) {
       .ComWriteByte = FakeWriteByte,
       .ComWriteBytes = FakeWriteBytes,
       .ComCtsHigh = FakeCtsHigh,
+      .ComWaitCts = FakeWaitCts,
   };
 }

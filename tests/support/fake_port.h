@@ -35,6 +35,7 @@ class FakePort {
 
   std::uint64_t nowMs = 0;
   std::uint64_t nowStepMs = 0;             // added on every NowMs call (for busy polls)
+  std::uint64_t lastNowMs = 0;             // what NowMs returned last
   std::uint64_t sleptMs = 0;
 
   std::vector<std::int32_t> openResults;   // consumed in order; when empty, opens return 3
