@@ -71,13 +71,21 @@ void fw_upload_WatchOutputOf(int fd) {
 void fw_upload_NoteOutputWritten(int fd, std::size_t count) {
   if (fd != watch.fd || count == 0) return;
   watch.written += count;
-  Look(fd, SerialDriverCalls.NowNs());
+  // The driver is asked later, by the waits: a write costs no system call more.
+  if (!watch.waiting) {
+    watch.waiting = true;
+    watch.movedAtNs = SerialDriverCalls.NowNs();
+  }
 }
 
 std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs) {
   if (fd != watch.fd) return -1;
   if (stuckSinceNs < 0 && !watch.waiting) return -1;  // the common case costs no system call
   const std::int64_t nowNs = SerialDriverCalls.NowNs();
+  // Output seen moving less than half the limit ago is not asked about yet: whatever it does
+  // meanwhile, a look then still finds whether it moved since, in time for the limit. So the
+  // waits of a download that goes well ask the driver only now and then.
+  if (stuckSinceNs < 0 && nowNs - watch.movedAtNs < HELD_LIMIT_NS / 2) return watch.movedAtNs + HELD_LIMIT_NS - nowNs;
   // A driver that counts what it holds tells whether output moves, also while a write waits for
   // room (a tty's writes wait until fewer than 256 bytes remain, longer than the limit on a
   // slow line); the time the write has waited counts only for a driver that keeps no count.
