@@ -3,15 +3,15 @@
 # UndefinedBehaviorSanitizer, and cross-built for aarch64 under qemu-user; then fuzzes the loader
 # for a minute, runs a short soak of downloads with random chip faults, and builds and checks the
 # Debian packages for amd64 and arm64, and boots an emulated arm64 board that runs both programs
-# on real serial drivers (scripts/board.sh).
+# on real serial drivers (scripts/board.sh); last, LAVA runs flashing jobs (scripts/farm.sh).
 #   bash scripts/test.sh                all suites
-#   bash scripts/test.sh native fuzz    some of: native sanitize aarch64 fuzz soak package board
+#   bash scripts/test.sh native fuzz    some of: native sanitize aarch64 fuzz soak package board farm
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 fuzz soak package board)
+[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 fuzz soak package board farm)
 
 packages=("${BUILD_PACKAGES[@]}" cpio libarchive-tools)
 for s in "${suites[@]}"; do
@@ -49,7 +49,8 @@ for s in "${suites[@]}"; do
               bash "$root/bench/soak.sh" 20 ;;
     package)  bash "$root/scripts/package.sh" ;;
     board)    bash "$root/scripts/board.sh" ;;
-    *) echo "unknown suite: $s (native, sanitize, aarch64, fuzz, soak, package, board)" >&2; exit 2 ;;
+    farm)     bash "$root/scripts/farm.sh" ;;
+    *) echo "unknown suite: $s (native, sanitize, aarch64, fuzz, soak, package, board, farm)" >&2; exit 2 ;;
   esac
 done
 echo "=== all suites passed: ${suites[*]}"
