@@ -95,7 +95,13 @@ std::vector<int> SignalsThatEndTheProcess() {
 #ifdef SIGSTKFLT
   signals.push_back(SIGSTKFLT);
 #endif
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) signals.push_back(sig);
+#ifdef TARNSTEP_TESTS_UNDER_QEMU
+  // qemu-user has no host signal left to carry the target's last two real-time signals.
+  const int lastRealTime = SIGRTMAX - 2;
+#else
+  const int lastRealTime = SIGRTMAX;
+#endif
+  for (int sig = SIGRTMIN; sig <= lastRealTime; ++sig) signals.push_back(sig);
   return signals;
 }
 
