@@ -152,7 +152,8 @@ int make_temp(output_file* out, output_place* place) {
   out->dir_fd = place->dir_fd;
   place->dir_fd = -1;
   out->entry = place->name;
-  std::string temp = "." + place->name.substr(0, 200) + ".XXXXXX";  // within any file system's limit
+  std::string temp(1, '.');  // within any file system's limit
+  temp.append(place->name, 0, 200).append(".XXXXXX");
   install_cleanup();
   const sigset_t set = ending_signals();
   sigset_t old;

@@ -6,6 +6,8 @@
 //   acl     the access control list is not set on it (other attributes are)
 //   sync    its sync fails
 //   close   the last close of the file that holds the archive fails (the file is closed all the same)
+//   appear  (ERRNO unused) just before the sync, another process makes the file RAMPACK_APPEAR
+//           names, holding "appeared"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +37,16 @@ int FailingAccessList(int fd, const char* name, const void* value, std::size_t s
 int FailingSync(int) {
   errno = g_sync_errno;
   return -1;
+}
+
+int AppearingSync(int fd) {
+  const char* path = std::getenv("RAMPACK_APPEAR");
+  const int made = path == nullptr ? -1 : open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (made < 0 || write(made, "appeared", 8) != 8 || close(made) != 0) {
+    std::fprintf(stderr, "fault_shim: cannot make RAMPACK_APPEAR\n");
+    std::exit(125);
+  }
+  return fsync(fd);
 }
 
 int FailingClose(int fd) {
@@ -70,6 +82,8 @@ struct InstallFromEnvironment {
     } else if (call == "sync") {
       output_calls.sync = FailingSync;
       g_sync_errno = err;
+    } else if (call == "appear") {
+      output_calls.sync = AppearingSync;
     } else if (call == "close") {
       output_calls.close = FailingClose;
       g_close_errno = err;

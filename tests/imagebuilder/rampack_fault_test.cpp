@@ -1,6 +1,7 @@
 // All or nothing against failures that only a failing system call shows: rampack_fault makes one
 // of rampack's output calls fail (fault_shim.cpp), at the new file's creation, at the copy of
-// the access control list onto it, at its sync and at its close.
+// the access control list onto it, at its sync and at its close, and a file that another process
+// makes under a new output's name meanwhile.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -104,6 +105,19 @@ TEST_F(RampackFaultTest, FailuresLeaveNoNewOutput) {
     EXPECT_NE(std::string::npos, r.err.find("new.img: Input/output error")) << r.err;
     EXPECT_EQ((std::set<std::string>{"tools"}), Names());
   }
+}
+
+// A file that another process makes under a new output's name while the archive is written is
+// never replaced: exit 1, that file as it was, nothing left beside it.
+TEST_F(RampackFaultTest, NewOutputNeverLandsOnAFileThatAppeared) {
+  MakeTrialdeck(3000);
+  setenv("RAMPACK_APPEAR", "new.img", 1);
+  const ProgramResult r = RampackFault("appear 0", {"-o", "new.img"});
+  unsetenv("RAMPACK_APPEAR");
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_EQ("rampack: cannot replace new.img: File exists\n", r.err);
+  EXPECT_EQ("appeared", ReadFileBytes(dir_.File("new.img")));
+  EXPECT_EQ((std::set<std::string>{"new.img", "tools"}), Names());
 }
 
 }  // namespace
