@@ -72,7 +72,8 @@ TEST_P(RampackInPlaceTest, OutputThatCannotBeReplacedIsWrittenInPlace) {
       ASSERT_EQ(0, chown(out.c_str(), User(), static_cast<gid_t>(-1)));
       ASSERT_EQ(0, chmod(out_dir.c_str(), 0555));
       break;
-    case Setup::kStickyDirectory:  // root's file, writable by anyone
+    case Setup::kStickyDirectory:  // root's file, writable by anyone, in the runner's group
+      ASSERT_EQ(0, chown(out.c_str(), 0, kNobody));
       ASSERT_EQ(0, chmod(out.c_str(), 0666));
       ASSERT_EQ(0, chmod(out_dir.c_str(), 01777));
       break;
@@ -82,6 +83,7 @@ TEST_P(RampackInPlaceTest, OutputThatCannotBeReplacedIsWrittenInPlace) {
       if (mount(mounted.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0) {
         GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
       }
+      ASSERT_EQ(0, chown(out.c_str(), 0, kNobody));  // in the runner's group
       ASSERT_EQ(0, chmod(out.c_str(), 0666));
       ASSERT_EQ(0, chmod(out_dir.c_str(), 0777));  // the new file can be made, not renamed
       break;

@@ -10,8 +10,10 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -57,6 +59,11 @@ class RampackProtectionTest : public RampackUserTest {
   void SetUp() override {
     RampackUserTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root: other users' files, and the kernel's protections";
+    // ctest runs tests side by side: one test's sysctls must not be another's.
+    const std::string lock = std::filesystem::temp_directory_path().string() + "/rampack-tests-sysctl.lock";
+    lock_ = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(lock_, 0) << std::strerror(errno);
+    ASSERT_EQ(0, flock(lock_, LOCK_EX));
     // Everyone may reach the test's directory; its subdirectory is shared as /tmp is.
     ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
     ASSERT_EQ(0, chmod(dir_.File("tools").c_str(), 0755));
@@ -65,9 +72,15 @@ class RampackProtectionTest : public RampackUserTest {
     ASSERT_EQ(0, mkdir(dir_.File("shared").c_str(), 0755));
   }
 
+  void TearDown() override {
+    if (lock_ >= 0) close(lock_);
+  }
+
   void Own(const std::string& name, uid_t uid, gid_t gid) {
     ASSERT_EQ(0, lchown(dir_.File(name).c_str(), uid, gid)) << name;
   }
+
+  int lock_ = -1;
 };
 
 // Each case against the shell's own verdict (`: >> NAME`, which opens the name as `>` does,
