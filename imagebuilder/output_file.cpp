@@ -1,12 +1,8 @@
 #include "output_file.h"
 
 #include <cerrno>
-#include <csignal>
-#include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -14,6 +10,7 @@
 #include "output_attrs.h"
 #include "output_calls.h"
 #include "output_path.h"
+#include "output_temp.h"
 
 namespace {
 
@@ -37,40 +34,6 @@ constexpr bool kSyncBeforeRename = true;
 // How often the names on the way may change under rampack before it gives up.
 constexpr int kAttempts = 16;
 
-// The new file, for the handler of the signals that end the run: removed there too, so that an
-// interrupted run leaves nothing behind either. The handler reads only these.
-int g_temp_dir = -1;
-char g_temp_name[256];
-volatile std::sig_atomic_t g_temp_live = 0;
-const int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
-
-void remove_temp_and_end(int sig) {
-  if (g_temp_live != 0) unlinkat(g_temp_dir, g_temp_name, 0);
-  signal(sig, SIG_DFL);
-  raise(sig);  // delivered, with the default action, when this handler returns
-}
-
-sigset_t ending_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kEndingSignals) sigaddset(&set, sig);
-  return set;
-}
-
-void install_cleanup() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int sig : kEndingSignals) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
-    struct sigaction action {};
-    action.sa_handler = remove_temp_and_end;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-  }
-}
-
 void close_fd(int* fd) {
   if (*fd >= 0) close(*fd);
   *fd = -1;
@@ -78,14 +41,7 @@ void close_fd(int* fd) {
 
 void remove_temp(output_file* out) {
   close_fd(&out->temp_fd);
-  if (out->temp.empty()) return;
-  const sigset_t set = ending_signals();
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &set, &old);
-  unlinkat(out->dir_fd, out->temp.c_str(), 0);
-  g_temp_live = 0;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  out->temp.clear();
+  temp_remove(out->dir_fd, &out->temp);
 }
 
 bool say(const char* what, const std::string& name, int err) {
@@ -102,29 +58,6 @@ bool fail_create(const output_file* out, const std::string& dir, int err) {
 }
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-// Like mkostemp in a directory descriptor, with `mode`: for a new output 0666, which gets what a
-// plain open of the output would (less the umask, or as the directory's default access list
-// says); for an existing one 0600, no one else's until it has the output's own attributes.
-int create_exclusive(int dir_fd, std::string* temp, mode_t mode) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const std::size_t x = temp->size() - 6;
-  std::uint64_t state = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15u;
-  for (int tries = 0; tries < 1000; ++tries) {
-    std::uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-      timespec now {};
-      clock_gettime(CLOCK_MONOTONIC, &now);  // no getrandom (an old kernel): varied enough
-      state = (state ^ static_cast<std::uint64_t>(now.tv_nsec)) * 0x9E3779B97F4A7C15u + 1;
-      bits = state;
-    }
-    for (std::size_t i = 0; i < 6; ++i, bits /= 62) (*temp)[x + i] = kChars[bits % 62];
-    const int fd = output_calls.create(dir_fd, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
-}
 
 // The archive's stream on a duplicate of `fd`, so that the file's own last close stays ours.
 bool open_stream(output_file* out, int fd) {
@@ -152,22 +85,12 @@ int make_temp(output_file* out, output_place* place) {
   out->dir_fd = place->dir_fd;
   place->dir_fd = -1;
   out->entry = place->name;
-  std::string temp(1, '.');  // within any file system's limit
-  temp.append(place->name, 0, 200).append(".XXXXXX");
-  install_cleanup();
-  const sigset_t set = ending_signals();
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &set, &old);
-  const int fd = create_exclusive(out->dir_fd, &temp, out->replacing ? 0600 : 0666);
+  // For an existing output 0600, no one else's until it has the output's own attributes; for a
+  // new one 0666, which gets what a plain open of the output would (less the umask, or as the
+  // directory's default access list says).
+  const int fd = temp_create(out->dir_fd, out->entry, out->replacing ? 0600 : 0666, &out->temp);
   const int err = errno;
-  if (fd >= 0) {
-    g_temp_dir = out->dir_fd;
-    std::memcpy(g_temp_name, temp.c_str(), temp.size() + 1);
-    g_temp_live = 1;
-    out->temp = temp;
-    out->temp_fd = fd;
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
+  out->temp_fd = fd;
   if (fd >= 0) return 1;
   if (out->replacing && (err == EACCES || err == EPERM || err == EROFS)) return -1;
   fail_create(out, place->dir_text, err);
@@ -351,23 +274,9 @@ bool output_commit(output_file* out) {
     return true;
   }
 
-  const sigset_t set = ending_signals();
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &set, &old);
-  const char* const temp = out->temp.c_str();
-  const char* const entry = out->entry.c_str();
   // A new output never lands over a file that appeared meanwhile, which no check has seen.
-  bool renamed = out->replacing ? renameat(out->dir_fd, temp, out->dir_fd, entry) == 0
-                                : renameat2(out->dir_fd, temp, out->dir_fd, entry, RENAME_NOREPLACE) == 0;
-  if (!renamed && !out->replacing && (errno == EINVAL || errno == ENOSYS)) {  // not known here
-    renamed = renameat(out->dir_fd, temp, out->dir_fd, entry) == 0;
-  }
+  const bool renamed = temp_rename(out->dir_fd, &out->temp, out->entry, out->replacing);
   const int rename_errno = errno;
-  if (renamed) {
-    g_temp_live = 0;
-    out->temp.clear();
-  }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
   if (renamed) {
     close_all(out);
     return true;
