@@ -291,7 +291,8 @@ TEST_F(RampackOutputTest, ReplacedOutputKeepsItsAccessList) {
 
 // A replaced output keeps its other extended attributes (user.*, and trusted.* where root runs
 // it) and its file flags (here no-dump and no-atime, which ext4 and tmpfs keep), but not a
-// capability set, which was given to the old contents (a write in place drops it too).
+// capability set or an integrity hash, which were given to the old contents (the kernel drops a
+// capability set at a file's first write; a hash it keeps, wrong).
 TEST_F(RampackOutputTest, ReplacedOutputKeepsItsAttributesAndFlags) {
   const std::string data = MakeTrialdeck(1000);
   const std::string out = dir_.File("out.img");
@@ -300,10 +301,13 @@ TEST_F(RampackOutputTest, ReplacedOutputKeepsItsAttributesAndFlags) {
     GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
   }
   const bool root = geteuid() == 0;
+  bool with_hash = false;
   if (root) {
     ASSERT_EQ(0, setxattr(out.c_str(), "trusted.note", "kept", 4, 0));
     const std::uint32_t caps[] = {0x02000000, 1u << 13, 0, 0, 0};  // version 2, CAP_NET_RAW permitted
     ASSERT_EQ(0, setxattr(out.c_str(), "security.capability", caps, sizeof caps, 0)) << std::strerror(errno);
+    const unsigned char hash[2 + 32] = {4, 4};  // a SHA-256 of the old contents, as IMA keeps it
+    with_hash = setxattr(out.c_str(), "security.ima", hash, sizeof hash, 0) == 0;  // refused where IMA appraises
   }
   const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
@@ -332,6 +336,9 @@ TEST_F(RampackOutputTest, ReplacedOutputKeepsItsAttributesAndFlags) {
   if (root) {
     EXPECT_EQ("kept", attribute("trusted.note"));
     EXPECT_EQ("(none)", attribute("security.capability"));
+  }
+  if (with_hash) {
+    EXPECT_EQ("(none)", attribute("security.ima"));
   }
   if (with_flags) {
     const int now = open(out.c_str(), O_RDONLY | O_CLOEXEC);
