@@ -16,11 +16,14 @@
 # version in Debian 12 does not know stack-clash and control-flow protection yet; where it gives
 # neither, they are added with the flags that its successor gives: -fstack-clash-protection on
 # both architectures, -fcf-protection on amd64, -mbranch-protection=standard on arm64.
-# Prints three lines: C flags, C++ flags, linker flags. -ffile-prefix-map is taken from the
-# top directory, so that no build path ends up in a program.
+# Debug information and -O2 are left out, as a package's maintainer strips them: the programs
+# ship stripped, and the Release build type optimises. Prints three lines: C flags, C++ flags,
+# linker flags. -ffile-prefix-map is taken from the top directory, so that no build path ends
+# up in a program.
 release_flags() {
   local arch=$1 cflags cxxflags cppflags ldflags extra=""
-  local -a query=(env DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH="$arch" dpkg-buildflags --get)
+  local -a query=(env DEB_BUILD_MAINT_OPTIONS=hardening=+all DEB_HOST_ARCH="$arch"
+                  DEB_CFLAGS_MAINT_STRIP="-g -O2" DEB_CXXFLAGS_MAINT_STRIP="-g -O2" dpkg-buildflags --get)
   cflags=$(cd "$root" && "${query[@]}" CFLAGS 2>/dev/null)
   cxxflags=$(cd "$root" && "${query[@]}" CXXFLAGS 2>/dev/null)
   cppflags=$(cd "$root" && "${query[@]}" CPPFLAGS 2>/dev/null)

@@ -135,7 +135,7 @@ boot_board() {
   if [ "$C_INIT" = systemd ]; then
     initrd="$dir/initrd.img" memory=768
     systemd_case_initrd "$dir" "$initrd"
-    append+=" rdinit=/lib/systemd/systemd"
+    append+=" rdinit=/lib/systemd/systemd systemd.show_status=error"
   fi
   local qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 1 -m "$memory" -display none -nic none -no-reboot
               -kernel "$KERNEL_IMAGE" -initrd "$initrd" "${console_device[@]}")

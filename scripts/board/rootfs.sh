@@ -58,8 +58,8 @@ fetch_arm64_rootfs() {
 
 # systemd_overlay DIR: the parts of the systemd board that every case shares, in DIR: the
 # package's files from the arm64 .deb, the kernel modules of the FTDI adapter with their
-# index, the unit enabled for ttyUSB0 as `systemctl enable` does it, a unit that needs the chip,
-# and the report that the board prints on its console before it powers off.
+# index, the unit enabled for ttyUSB0 by `systemctl enable`, a unit that needs the chip, and the
+# report that the board prints on its console before it powers off.
 systemd_overlay() {
   local dir=$1 deb=$2
   rm -rf "$dir"
@@ -80,9 +80,18 @@ systemd_overlay() {
   systemctl --root="$dir" enable tarnstep@ttyUSB0.service 2>&1 | sed 's/^/    /'
   [ -L "$system/multi-user.target.wants/tarnstep@ttyUSB0.service" ] ||
     { echo "board: systemctl enable did not enable tarnstep@ttyUSB0.service" >&2; return 1; }
-  # No login prompt on the console.
-  ln -s /dev/null "$system/serial-getty@.service"
-  ln -s /dev/null "$system/getty@.service"
+  # No login prompt on the console, and none of the boot's work that a board in memory with no
+  # disk does not need: the boot stays short under emulation.
+  local unit
+  for unit in serial-getty@.service getty@.service modprobe@.service dev-hugepages.mount dev-mqueue.mount \
+              sys-kernel-debug.mount sys-kernel-tracing.mount sys-kernel-config.mount sys-fs-fuse-connections.mount \
+              proc-sys-fs-binfmt_misc.automount systemd-random-seed.service systemd-update-utmp.service \
+              systemd-journal-flush.service systemd-remount-fs.service systemd-sysctl.service \
+              systemd-modules-load.service systemd-pstore.service systemd-binfmt.service systemd-firstboot.service \
+              systemd-machine-id-commit.service systemd-journal-catalog-update.service systemd-update-done.service \
+              systemd-hwdb-update.service ldconfig.service; do
+    ln -s /dev/null "$system/$unit"
+  done
   cat > "$system/chip-user.service" <<'UNIT'
 [Unit]
 Description=A service that needs the chip on /dev/ttyUSB0
@@ -95,9 +104,13 @@ RemainAfterExit=yes
 ExecStart=/bin/echo the chip is ready
 
 [Install]
-WantedBy=multi-user.target
+WantedBy=tarnstep@ttyUSB0.service
 UNIT
-  ln -s ../chip-user.service "$system/multi-user.target.wants/chip-user.service"
+  # Pulled in by the download's instance, as tarnstep(1) advises, so that the boot's target
+  # does not wait for it.
+  systemctl --root="$dir" enable chip-user.service 2>&1 | sed 's/^/    /'
+  [ -L "$system/tarnstep@ttyUSB0.service.wants/chip-user.service" ] ||
+    { echo "board: systemctl enable did not enable chip-user.service" >&2; return 1; }
   cat > "$system/board-report.service" <<'UNIT'
 [Unit]
 Description=The board's report on the console
