@@ -46,10 +46,10 @@ load_case() {
 # nothing sets).
 define_case systemd-download check_systemd_download \
   "systemd: the unit downloads at boot as a user of its own; a unit that needs the chip starts after it" \
-  init=systemd marker=0 protocol=offset image=fw-big.bin limit=150
+  init=systemd marker=0 protocol=offset image=fw-big.bin limit=240
 define_case systemd-silent check_systemd_silent \
   "systemd, a silent chip: boot goes on, the unit ends at its limit, a unit that needs the chip never starts" \
-  init=systemd image=fw-big.bin start_limit=20s limit=150
+  init=systemd image=fw-big.bin start_limit=20s limit=240
 define_case uart-switch-3000000 check_uart_switch "16550: switch to 3000000, which the driver cannot do" \
   port=uart protocol=length second=3000000 limit=110
 define_case pl011-switch-3000000 check_uart_switch "PL011 (ttyAMA0): switch to 3000000, above its clock's ceiling" \

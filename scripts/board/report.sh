@@ -32,7 +32,10 @@ while :; do
   if late; then say "gave up waiting: $unit is $state at uptime $(uptime_s)"; break; fi
   sleep 0.05
 done
-[ -n "$seen" ] || say "tarnstep process never seen"
+if [ -z "$seen" ]; then
+  say "tarnstep process never seen; modules: $(cut -d' ' -f1 /proc/modules | paste -sd' ');" \
+      "ttys: $(ls /sys/class/tty | grep -v '^tty[0-9]*$' | paste -sd' ')"
+fi
 
 # The rest of the boot: every job but this report's own has ended.
 while [ "$(systemctl list-jobs --no-legend | grep -vc 'board-report\.service')" != 0 ]; do

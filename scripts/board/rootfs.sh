@@ -77,13 +77,14 @@ systemd_overlay() {
   depmod -b "$dir/usr" "$KERNEL_VERSION"
   local system="$dir/etc/systemd/system"
   mkdir -p "$system/multi-user.target.wants" "$dir/etc/tarnstep" "$dir/usr/local/sbin"
-  systemctl --root="$dir" enable tarnstep@ttyUSB0.service 2>&1 | sed 's/^/    /'
+  # (The overlay has no targets of its own: the root file system beneath it brings them.)
+  systemctl --root="$dir" enable tarnstep@ttyUSB0.service 2>&1 | grep -v 'non-existent unit' | sed 's/^/    /'
   [ -L "$system/multi-user.target.wants/tarnstep@ttyUSB0.service" ] ||
     { echo "board: systemctl enable did not enable tarnstep@ttyUSB0.service" >&2; return 1; }
   # No login prompt on the console, and none of the boot's work that a board in memory with no
   # disk does not need: the boot stays short under emulation.
   local unit
-  for unit in serial-getty@.service getty@.service modprobe@.service dev-hugepages.mount dev-mqueue.mount \
+  for unit in serial-getty@.service getty@.service getty-static.service modprobe@.service dev-hugepages.mount dev-mqueue.mount \
               sys-kernel-debug.mount sys-kernel-tracing.mount sys-kernel-config.mount sys-fs-fuse-connections.mount \
               proc-sys-fs-binfmt_misc.automount systemd-random-seed.service systemd-update-utmp.service \
               systemd-journal-flush.service systemd-remount-fs.service systemd-sysctl.service \
