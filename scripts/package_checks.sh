@@ -244,7 +244,7 @@ check_hardening() {
   name="$arch $(basename "$shipped")"
   [ "$arch" = arm64 ] && prefix=aarch64-linux-gnu-
   local stripped="$scratch/hardening.stripped"
-  "${prefix}strip" -o "$stripped" "$twin"
+  "$build/strip" -o "$stripped" "$twin"
   cmp -s "$stripped" "$shipped" || fail "$name: the build's $twin does not strip to the shipped program"
   readelf -hW "$shipped" | grep -qE 'Type: +DYN' || fail "$name: not position independent (not ELF DYN)"
   readelf -lW "$shipped" | grep -q GNU_RELRO || fail "$name: no RELRO segment"
@@ -293,13 +293,12 @@ check_build_flags() {
 # Debian's package checker with every tag it has, the pedantic and the informational ones too.
 # A tag that is kept on purpose is named here with the reason; any other fails.
 LINTIAN_KEPT=(
-  # A package built by cpack, not from a Debian source package: no source to sign or check.
-  no-ctrl-scripts
 )
 check_lintian() {
   echo "=== lintian $(lintian --version | sed 's/^Lintian v//') --pedantic -I: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
   local report status=0 tags unexpected
   report=$(lintian --pedantic -I --fail-on error,warning "$@" 2>&1) || status=$?
+  report=$(grep -v '^running with root privileges' <<< "$report" || true)
   [ -z "$report" ] || echo "$report" | sed 's/^/    /'
   [ "$status" -eq 0 ] || fail "lintian reports errors or warnings (status $status)"
   tags=$(sed -n 's/^[EWIPXO]: [^:]*: \([^ ]*\).*/\1/p' <<< "$report" | sort -u)

@@ -54,11 +54,17 @@ release_build() {
   mapfile -t flags < <(release_flags "$arch")
   [ ${#flags[@]} -eq 3 ] && [ -n "${flags[1]}" ] || { echo "release_build: dpkg-buildflags gave no flags" >&2; return 1; }
   mkdir -p "$RELEASE_DIR"
+  # Installed and packaged programs are stripped as Debian's tools strip them: the compiler's
+  # .comment and .note sections go too.
+  local strip=strip
+  [ "$arch" = arm64 ] && strip=aarch64-linux-gnu-strip
+  printf '#!/bin/sh\nexec %s --remove-section=.comment --remove-section=.note "$@"\n' "$strip" > "$RELEASE_DIR/strip"
+  chmod +x "$RELEASE_DIR/strip"
   echo "=== release build $name${names[*]:+ (${names[*]})}"
   if ! { cmake -S "$root" -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
            -DSTATIC_PROGRAMS="$static" -DWARNINGS_AS_ERRORS="${WARNINGS_AS_ERRORS:-OFF}" \
            -DCMAKE_C_FLAGS="${flags[0]}" -DCMAKE_CXX_FLAGS="${flags[1]}" \
-           -DCMAKE_EXE_LINKER_FLAGS="${flags[2]}" "${options[@]}" &&
+           -DCMAKE_EXE_LINKER_FLAGS="${flags[2]}" -DCMAKE_STRIP="$RELEASE_DIR/strip" "${options[@]}" &&
          cmake --build "$RELEASE_DIR" -j "$(nproc)" "${targets[@]}"; } > "$log" 2>&1; then
     tail -n 40 "$log" >&2
     echo "release_build: $name failed (log: $log)" >&2

@@ -135,8 +135,7 @@ boot_board() {
   if [ "$C_INIT" = systemd ]; then
     initrd="$dir/initrd.img" memory=768
     systemd_case_initrd "$dir" "$initrd"
-    # Time enough for the slow emulated board to find the adapter (the default: 90 s).
-    append+=" rdinit=/lib/systemd/systemd systemd.show_status=error systemd.default_timeout_start_sec=240"
+    append+=" rdinit=/lib/systemd/systemd systemd.show_status=error"
   fi
   local qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 1 -m "$memory" -display none -nic none -no-reboot
               -kernel "$KERNEL_IMAGE" -initrd "$initrd" "${console_device[@]}")

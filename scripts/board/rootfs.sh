@@ -90,9 +90,13 @@ systemd_overlay() {
               systemd-journal-flush.service systemd-remount-fs.service systemd-sysctl.service \
               systemd-modules-load.service systemd-pstore.service systemd-binfmt.service systemd-firstboot.service \
               systemd-machine-id-commit.service systemd-journal-catalog-update.service systemd-update-done.service \
-              systemd-hwdb-update.service ldconfig.service; do
+              systemd-hwdb-update.service ldconfig.service systemd-update-utmp-runlevel.service \
+              systemd-user-sessions.service systemd-tmpfiles-clean.timer; do
     ln -s /dev/null "$system/$unit"
   done
+  # Time enough for the slow emulated board to find the adapter (systemd's default: 90 s).
+  mkdir -p "$dir/etc/systemd/system.conf.d"
+  printf '[Manager]\nDefaultDeviceTimeoutSec=240\n' > "$dir/etc/systemd/system.conf.d/board.conf"
   cat > "$system/chip-user.service" <<'UNIT'
 [Unit]
 Description=A service that needs the chip on /dev/ttyUSB0
