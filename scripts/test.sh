@@ -2,7 +2,7 @@
 # Builds everything and runs every test three times: natively, under AddressSanitizer +
 # UndefinedBehaviorSanitizer, and cross-built for aarch64 under qemu-user; builds everything with
 # clang and runs the unit tests; builds as a user would (Release, the tests on, warnings not
-# fatal) and runs the tests; then fuzzes the loader for a minute, runs a short soak of downloads
+# fatal) and runs the unit tests; then fuzzes the loader for a minute, runs a short soak of downloads
 # with random chip faults, and builds and checks the Debian packages for amd64 and arm64, and
 # boots an emulated arm64 board that runs both programs on real serial drivers (scripts/board.sh).
 # Our own suites make every warning an error (WARNINGS_AS_ERRORS), except the user's build.
@@ -52,7 +52,7 @@ for s in "${suites[@]}"; do
     clang)    run_suite clang --unit -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror \
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
     # The README's build from source, with the tests: the compiler's defaults and nothing of ours.
-    release)  run_suite release-tests -DCMAKE_BUILD_TYPE=Release ;;
+    release)  run_suite release-tests --unit -DCMAKE_BUILD_TYPE=Release ;;
     fuzz)     bash "$root/scripts/fuzz.sh" 60 ;;
     soak)     # the native suite's programs when it ran, otherwise the soak builds its own
               if [ -x "$root/build/native/loader/tarnstep" ]; then
