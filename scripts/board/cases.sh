@@ -401,7 +401,7 @@ systemd_report() {
     show "${line#board: }"
   done
   while IFS= read -r line; do show "journal: $line"; done < <(grep -E '^[0-9.]+ board: journal(-user)?\| ' "$dir/console.log" |
-    cut -d' ' -f2- | sed -E 's/^board: journal(-user)?\| //' | grep -vE '^(File downloaded|$)')
+    cut -d' ' -f2- | sed -E 's/^board: journal(-user)?\| //' | grep -vE '^(File downloaded:|$)')
   chip_summary "$dir"
   [ "$(board_line "$dir" "init started" | sed -n 's/.*pid1=\([^ ]*\).*/\1/p')" = systemd ] || fail "PID 1 is not systemd"
   [ "$(unit_property "$dir" multi-user.target ActiveState)" = active ] || fail "multi-user.target was not reached"
