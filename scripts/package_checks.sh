@@ -48,6 +48,13 @@ check_deb() {
     zcat "$page" | head -n 1 | grep -qF "\"$f $version\"" ||
       fail "man page $f.1 does not name version $version: $(zcat "$page" | head -n 1)"
   done
+  # The documentation pages that the man pages send the reader to are in the package.
+  local named
+  for f in tarnstep rampack chipsim; do
+    for named in $(zcat "$tree/usr/share/man/man1/$f.1.gz" | grep -oE '(docs/[a-z]+|README)\.md' | sort -u); do
+      [ -f "$tree/$doc/$named" ] || fail "man page $f.1 names $doc/$named, which $deb lacks"
+    done
+  done
   # rampack -v prints its program version, not the package's; the page must say which.
   zcat "$tree/usr/share/man/man1/rampack.1.gz" | grep -qF 'program version, 5.78' ||
     fail "rampack.1 does not give the text that rampack -v prints (5.78)"
