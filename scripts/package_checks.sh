@@ -317,7 +317,7 @@ check_lintian() {
 # A source install into a staging directory lays out the same files.
 check_install_tree() {
   local stage="$scratch/destdir"
-  DESTDIR="$stage" cmake --install "$root/build/pkg-amd64" --prefix /usr/local >/dev/null
+  DESTDIR="$stage" cmake --install "$root/build/release" --prefix /usr/local >/dev/null
   local f
   for f in bin/tarnstep bin/rampack bin/chipsim share/man/man1/tarnstep.1.gz \
            share/man/man1/rampack.1.gz share/doc/tarnstep-rampack/copyright "lib/systemd/system/tarnstep@.service"; do
