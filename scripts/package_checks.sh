@@ -127,7 +127,39 @@ UNIT
   awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }' || fail "systemd-analyze security: exposure $exposure, above 1.0"
   echo "    systemd-analyze security: exposure $exposure ($(grep -c '^✗' <<< "$report") settings open:" \
        "$(sed -n 's/^✗ \([^ ]*\) .*/\1/p' <<< "$report" | paste -sd' '))"
+  check_unit_shell "$tree/$unit"
   check_maintainer_scripts "$arch"
+}
+
+# The unit's two shell commands, as systemd runs them for tarnstep@ttyUSB0 ($$ is $, %I the
+# instance's name) with the environment it gives them: the check of a PORT left in the port
+# file, and the outcome line after a run that did not complete.
+check_unit_shell() {
+  local unit=$1 pre post entry env want got status
+  pre=$(sed -n 's/^ExecStartPre=//p' "$unit" | sed 's/\$\$/$/g; s/%I/ttyUSB0/g')
+  post=$(sed -n 's/^ExecStopPost=//p' "$unit" | sed 's/\$\$/$/g; s/%I/ttyUSB0/g')
+  [ -n "$pre" ] && [ -n "$post" ] || fail "$unit: no ExecStartPre= or ExecStopPost="
+  # the environment, then what the command must print and its exit status
+  local cases=(
+    "pre||0|"
+    "pre|PORT=/dev/ttyUSB0|0|"
+    "pre|PORT=/dev/ttyUSB1|1|tarnstep: PORT=/dev/ttyUSB1 in the port file is not /dev/ttyUSB0, the port of this unit: remove the line"
+    "post|SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0|0|"
+    "post|SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=4|0|tarnstep on /dev/ttyUSB0: exit status 4 (exit-code)"
+    "post|SERVICE_RESULT=timeout EXIT_CODE=killed EXIT_STATUS=TERM|0|tarnstep on /dev/ttyUSB0: ended by signal TERM (timeout)"
+    "post|SERVICE_RESULT=signal EXIT_CODE=dumped EXIT_STATUS=SEGV|0|tarnstep on /dev/ttyUSB0: ended by signal SEGV (signal)"
+    "post|SERVICE_RESULT=resources|0|tarnstep on /dev/ttyUSB0: did not run (resources)"
+  )
+  local which expected command
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r which env expected want <<< "$entry"
+    command=$pre
+    [ "$which" = post ] && command=$post
+    got=$(eval "env -i PATH=/usr/bin:/bin $env $command" 2>&1) && status=0 || status=$?
+    [ "$got" = "$want" ] && [ "$status" = "$expected" ] ||
+      fail "$unit: $which with '$env' printed '$got' (status $status), not '$want' (status $expected)"
+  done
+  echo "    its shell commands: a PORT left in the port file, and the outcome lines (${#cases[@]} cases)"
 }
 
 # The maintainer scripts do what Debian's tools do for a unit that is not enabled: systemd
