@@ -26,7 +26,8 @@ check_deb() {
   for f in usr/bin/tarnstep usr/bin/rampack usr/bin/chipsim \
            usr/share/man/man1/tarnstep.1.gz usr/share/man/man1/rampack.1.gz \
            usr/share/man/man1/chipsim.1.gz "$doc/copyright" "$doc/changelog.gz" \
-           "usr/lib/systemd/system/tarnstep@.service" "$doc/examples/port.conf"; do
+           "usr/lib/systemd/system/tarnstep@.service" "$doc/examples/port.conf" \
+           "$doc"/examples/lava/tarnstep-{board.jinja2,board-01.jinja2,flash.yaml}; do
     [ -e "$tree/$f" ] || fail "$deb: $f missing"
   done
   # Depends is what Debian's tool computes from the programs as packaged, not a fixed version.

@@ -2,19 +2,20 @@
 # Builds everything and runs every test three times: natively, under AddressSanitizer +
 # UndefinedBehaviorSanitizer, and cross-built for aarch64 under qemu-user; builds everything with
 # clang and runs the unit tests; builds as a user would (Release, the tests on, warnings not
-# fatal) and runs the unit tests; then fuzzes the loader for a minute, runs a short soak of downloads
-# with random chip faults, and builds and checks the Debian packages for amd64 and arm64, and
-# boots an emulated arm64 board that runs both programs on real serial drivers (scripts/board.sh).
+# fatal) and runs the unit tests; then fuzzes the loader for a minute, runs a short soak of
+# downloads with random chip faults, and builds and checks the Debian packages for amd64 and
+# arm64, and boots an emulated arm64 board that runs both programs on real serial drivers
+# (scripts/board.sh); last, LAVA runs flashing jobs (scripts/farm.sh).
 # Our own suites make every warning an error (WARNINGS_AS_ERRORS), except the user's build.
 #   bash scripts/test.sh                all suites
 #   bash scripts/test.sh native fuzz    some of: native sanitize aarch64 clang release fuzz soak
-#                                       package board
+#                                       package board farm
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 
 suites=("$@")
-[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 clang release fuzz soak package board)
+[ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 clang release fuzz soak package board farm)
 
 packages=("${BUILD_PACKAGES[@]}" cpio libarchive-tools)
 for s in "${suites[@]}"; do
@@ -63,7 +64,8 @@ for s in "${suites[@]}"; do
               bash "$root/bench/soak.sh" 20 ;;
     package)  bash "$root/scripts/package.sh" ;;
     board)    bash "$root/scripts/board.sh" ;;
-    *) echo "unknown suite: $s (native, sanitize, aarch64, clang, release, fuzz, soak, package, board)" >&2; exit 2 ;;
+    farm)     bash "$root/scripts/farm.sh" ;;
+    *) echo "unknown suite: $s (native, sanitize, aarch64, clang, release, fuzz, soak, package, board, farm)" >&2; exit 2 ;;
   esac
 done
 echo "=== all suites passed: ${suites[*]}"
