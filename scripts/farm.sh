@@ -66,6 +66,7 @@ fi
 
 # --- programs -------------------------------------------------------------------------------------
 if [ -z "${TARNSTEP:-}" ] || [ -z "${CHIPSIM:-}" ]; then
+  ensure_packages "${BUILD_PACKAGES[@]}"
   release_build release --target tarnstep --target chipsim_tool >/dev/null
   TARNSTEP=$RELEASE_DIR/loader/tarnstep
   CHIPSIM=$RELEASE_DIR/tools/chipsim/chipsim
