@@ -421,7 +421,7 @@ check_reproducible() {
       echo "    identical: ${f#./} (sha256 $(sha256sum < "$out/$f" | cut -c1-16))"
     else
       echo "    DIFFERENT: ${f#./}"
-      describe_difference "$out/$f" "$theirs/$f" | sed 's/^/      /'
+      describe_difference "$out/$f" "$theirs/$f" | sed 's/^/      /' || true
       differ=1
     fi
   done <<< "$ours_list"
