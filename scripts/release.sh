@@ -2,14 +2,15 @@
 # emulated board boots them and the benchmarks measure them. Needs root (the project's top
 # directory) and scripts/deps.sh.
 #
-#   release_build NAME [--aarch64] [--static] [--target TARGET]...
+#   release_build NAME [--aarch64] [--static] [--define MACRO]... [--target TARGET]...
 #
 # Configures and builds build/NAME: Release, the tests off, Debian's hardening flags for the
 # target's architecture; --aarch64 cross-builds for 64-bit Arm, --static links the programs fully
-# static (C library inside). Without --target everything that a plain build makes is built. Sets
-# RELEASE_DIR. Every script that asks for the same NAME shares one build, so a second call only
-# builds what changed. With WARNINGS_AS_ERRORS=ON in the environment (our own suites set it) a
-# warning fails the build.
+# static (C library inside), --define compiles with -DMACRO (a benchmark's variant of the
+# programs; give it a NAME of its own). Without --target everything that a plain build makes is
+# built. Sets RELEASE_DIR. Every script that asks for the same NAME shares one build, so a second
+# call only builds what changed. With WARNINGS_AS_ERRORS=ON in the environment (our own suites
+# set it) a warning fails the build.
 
 # Debian's hardening flags as dpkg-buildflags gives them with every hardening feature on:
 # stack protector, fortified calls, RELRO with BIND_NOW (PIE is the compiler's default). Its
@@ -39,11 +40,12 @@ release_flags() {
 
 release_build() {
   local name=$1; shift
-  local arch=amd64 static=OFF targets=() names=() options=()
+  local arch=amd64 static=OFF targets=() names=() options=() defines=
   while [ $# -gt 0 ]; do
     case "$1" in
       --aarch64) arch=arm64; options+=(-DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake") ;;
       --static) static=ON ;;
+      --define) defines+=" -D$2"; shift ;;
       --target) targets+=(--target "$2"); names+=("$2"); shift ;;
       *) echo "release_build: unknown option $1" >&2; return 2 ;;
     esac
@@ -63,7 +65,7 @@ release_build() {
   echo "=== release build $name${names[*]:+ (${names[*]})}"
   if ! { cmake -S "$root" -B "$RELEASE_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
            -DSTATIC_PROGRAMS="$static" -DWARNINGS_AS_ERRORS="${WARNINGS_AS_ERRORS:-OFF}" \
-           -DCMAKE_C_FLAGS="${flags[0]}" -DCMAKE_CXX_FLAGS="${flags[1]}" \
+           -DCMAKE_C_FLAGS="${flags[0]}$defines" -DCMAKE_CXX_FLAGS="${flags[1]}$defines" \
            -DCMAKE_EXE_LINKER_FLAGS="${flags[2]}" -DCMAKE_STRIP="$RELEASE_DIR/strip" "${options[@]}" &&
          cmake --build "$RELEASE_DIR" -j "$(nproc)" "${targets[@]}"; } > "$log" 2>&1; then
     tail -n 40 "$log" >&2
