@@ -28,19 +28,17 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/release.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" cpio libarchive-tools bc
 
 rounds=${1:-7}
 size_mib=${2:-1024}
 disk_base=${BENCH_DIR:-$PWD}
-build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target rampack >/dev/null
+release_build release --target rampack >/dev/null
+build=$RELEASE_DIR
 rampack="$build/imagebuilder/rampack"
-build_ns="$root/build/release-nosync"
-cmake -S "$root" -B "$build_ns" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_CXX_FLAGS=-DRAMPACK_BENCH_NO_SYNC >/dev/null
-cmake --build "$build_ns" --target rampack >/dev/null
+release_build release-nosync --define RAMPACK_BENCH_NO_SYNC --target rampack >/dev/null
+build_ns=$RELEASE_DIR
 rampack_ns="$build_ns/imagebuilder/rampack"
 
 work_dirs=()

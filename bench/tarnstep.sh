@@ -31,15 +31,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/release.sh"
 ensure_packages "${BUILD_PACKAGES[@]}"
 
 runs=${1:-5}
 parallel_counts=${PARALLEL:-8 16 32}
 floor=${FLOOR:-1}
 only=${ONLY:-}
-build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j2 --target tarnstep chipsim_tool >/dev/null
+release_build release --target tarnstep --target chipsim_tool >/dev/null
+build=$RELEASE_DIR
 tarnstep=${TARNSTEP:-$build/loader/tarnstep}  # TARNSTEP=...: another build, for comparing
 chipsim="$build/tools/chipsim/chipsim"
 
