@@ -11,6 +11,12 @@
 # source lands across two pages of the archive. (Copying a first piece up to a 64 KiB or 2 MiB
 # boundary of the archive, so that the rest is written in aligned steps, does not help; the
 # source then straddles instead.)
+#
+# rampack syncs its new file before the rename, so that a crash leaves the old archive or the new
+# one under the output's name on any file system. What that costs shows beside it: "rampack-ns"
+# is rampack built without the sync, "cat@116+s" is cat@116 followed by sync(1) of the file it
+# wrote. The verdicts compare rampack with cat@116 (the goal as it stands) and with cat@116+s (the
+# same promise to the disk), and rampack-ns with cat@116.
 #   bash bench/rampack.sh [rounds] [size-MiB]
 #
 # To keep the figures fair and repeatable on a small, busy machine: the source is the same file
@@ -22,15 +28,18 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/release.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" cpio libarchive-tools bc
 
 rounds=${1:-7}
 size_mib=${2:-1024}
 disk_base=${BENCH_DIR:-$PWD}
-build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" --target rampack >/dev/null
+release_build release --target rampack >/dev/null
+build=$RELEASE_DIR
 rampack="$build/imagebuilder/rampack"
+release_build release-nosync --define RAMPACK_BENCH_NO_SYNC --target rampack >/dev/null
+build_ns=$RELEASE_DIR
+rampack_ns="$build_ns/imagebuilder/rampack"
 
 work_dirs=()
 trap 'rm -rf "${work_dirs[@]}"' EXIT
@@ -38,7 +47,7 @@ trap 'rm -rf "${work_dirs[@]}"' EXIT
 # Room for the source, one archive and a margin, in KiB.
 has_room() { [ "$(df --output=avail -k "$1" | tail -1)" -gt $(( 2 * size_mib * 1024 + 65536 )) ]; }
 
-names=(rampack cat cpio bsdtar cat@116)
+names=(rampack cat cpio bsdtar cat@116 rampack-ns cat@116+s)
 goal=1.05     # rampack's wall-clock median over cat@116's, at most
 verdicts=()
 commands=(
@@ -47,6 +56,8 @@ commands=(
   "cd src && echo init | exec cpio -o -H newc --quiet > ../out.img"
   "cd src && exec bsdtar --format newc -cf ../out.img init"
   "{ head -c 116 /dev/zero; exec cat tools/trialdeck; } > out.img"
+  "exec '$rampack_ns' -o out.img"
+  "{ head -c 116 /dev/zero; cat tools/trialdeck; } > out.img && exec sync out.img"
 )
 
 # One run of contender $2 in directory $1: "wall-seconds cpu-seconds". The processor time (user
@@ -89,27 +100,32 @@ table() {
 
   echo
   echo "$title: $(df --output=fstype "$dir" | tail -1) at $dir, ${size_mib} MiB, $rounds rounds"
-  printf '%-8s %11s %8s %8s %12s\n' "" "wall median" fastest slowest "cpu median"
+  printf '%-10s %11s %8s %8s %12s\n' "" "wall median" fastest slowest "cpu median"
   local -a wall_med cpu_med
   local fastest slowest
   for i in "${!names[@]}"; do
     read -r 'wall_med[i]' fastest slowest < <(printf '%s\n' ${wall[i]} | stats)
     read -r 'cpu_med[i]' _ _ < <(printf '%s\n' ${cpu[i]} | stats)
-    printf '%-8s %11.3f %8.3f %8.3f %12.3f s\n' "${names[i]}" "${wall_med[i]}" "$fastest" "$slowest" \
+    printf '%-10s %11.3f %8.3f %8.3f %12.3f s\n' "${names[i]}" "${wall_med[i]}" "$fastest" "$slowest" \
       "${cpu_med[i]}"
   done
-  printf 'ratio of the medians %11s %12s\n' wall cpu
-  for i in 1 3 2 4; do
-    printf 'rampack/%-12s %11.3f %12.3f\n' "${names[i]}" \
-      "$(echo "scale=6; ${wall_med[0]} / ${wall_med[i]}" | bc)" \
-      "$(echo "scale=6; ${cpu_med[0]} / ${cpu_med[i]}" | bc)"
+  printf 'ratio of the medians %16s %12s\n' wall cpu
+  local pair a b
+  for pair in 0/1 0/3 0/2 0/4 0/6 5/4; do
+    a=${pair%/*} b=${pair#*/}
+    printf '%-26s %10.3f %12.3f\n' "${names[a]}/${names[b]}" \
+      "$(echo "scale=6; ${wall_med[a]} / ${wall_med[b]}" | bc)" \
+      "$(echo "scale=6; ${cpu_med[a]} / ${cpu_med[b]}" | bc)"
   done
-  # The goal: rampack within 1.05 of cat@116 (index 4), by the wall clock's median.
+  # The goal: within 1.05 by the wall clock's median.
   local ratio verdict
-  ratio=$(echo "scale=6; ${wall_med[0]} / ${wall_med[4]}" | bc)
-  if [ "$(echo "$ratio <= $goal" | bc)" = 1 ]; then verdict=within; else verdict=OVER; fi
-  printf 'verdict: rampack/cat@116 %.3f (wall), %s %s\n' "$ratio" "$verdict" "$goal"
-  verdicts+=("$title: rampack/cat@116 $(printf %.3f "$ratio") $verdict $goal")
+  for pair in 0/4 0/6 5/4; do
+    a=${pair%/*} b=${pair#*/}
+    ratio=$(echo "scale=6; ${wall_med[a]} / ${wall_med[b]}" | bc)
+    if [ "$(echo "$ratio <= $goal" | bc)" = 1 ]; then verdict=within; else verdict=OVER; fi
+    printf 'verdict: %s/%s %.3f (wall), %s %s\n' "${names[a]}" "${names[b]}" "$ratio" "$verdict" "$goal"
+    verdicts+=("$title: ${names[a]}/${names[b]} $(printf %.3f "$ratio") $verdict $goal")
+  done
 }
 
 # Lays out a working directory under $1 with the source in it (copied from $2 when given).
@@ -141,5 +157,5 @@ else
 fi
 
 echo
-printf 'verdict (goal: rampack within %s of cat@116)\n' "$goal"
+printf 'verdicts (goal: within %s)\n' "$goal"
 printf '  %s\n' "${verdicts[@]}"

@@ -9,7 +9,7 @@
 #   --only I   run only download I of that seed (to replay a single failure)
 #   --keep     keep the work directory (images and each download's output)
 #
-# Programs: $TARNSTEP and $CHIPSIM if set, otherwise a Release build in build/soak/ (built if
+# Programs: $TARNSTEP and $CHIPSIM if set, otherwise the release build in build/release/ (built if
 # missing or older than the sources).
 #
 # Most downloads must complete with the image's bytes at the chip. Some are drawn to fail the way
@@ -41,11 +41,10 @@ done
 [ -n "$seed" ] || seed=$(( $(od -An -N4 -tu4 /dev/urandom) % 1000000000 ))
 
 if [ -z "${TARNSTEP:-}" ] || [ -z "${CHIPSIM:-}" ]; then
-  build="$root/build/soak"
-  if [ ! -f "$build/build.ninja" ]; then
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null || exit 1
-  fi
-  cmake --build "$build" -j2 --target tarnstep chipsim_tool >/dev/null || { echo "soak: build failed" >&2; exit 1; }
+  . "$root/scripts/deps.sh"
+  . "$root/scripts/release.sh"
+  release_build release --target tarnstep --target chipsim_tool >/dev/null || { echo "soak: build failed" >&2; exit 1; }
+  build=$RELEASE_DIR
   TARNSTEP=$build/loader/tarnstep
   CHIPSIM=$build/tools/chipsim/chipsim
 fi

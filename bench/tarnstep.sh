@@ -14,13 +14,16 @@
 # out, 16 ms (an FTDI adapter's default) or 1 ms (with the driver's low-latency flag). A
 # pseudo-terminal cannot carry the loader's low-latency request, so the 1 ms rows stand for what
 # that request buys.
-# Many boards at once: 8 downloads at 3000000 baud side by side, each with its own chip emulator
-# on its own pseudo-terminal, as a factory host drives one adapter per board. Here the chips
-# sleep through their waits (chipsim --no-spin): 8 spinning emulators would take the 2 cores
-# from the loaders, which real chips never do. Each download's efficiency is set against the
-# median of the same download alone with the same chip; the goal is at least 0.95 of it for
-# every one. The processor time per MiB downloaded is the loader's own (chipsim's stats) and
-# that of every process of the round (loaders and chips).
+# Many boards at once: 8, 16 and 32 downloads at 3000000 baud side by side, each with its own
+# chip emulator on its own pseudo-terminal, as a factory host drives one adapter per board. Here
+# the chips sleep through their waits (chipsim --no-spin): spinning emulators would take the 2
+# cores from the loaders, which real chips never do. Each download's efficiency is set against
+# the median of the same download alone with the same chip; the goal is at least 0.90 of it for
+# every one. The processor time per MiB downloaded is that of the loaders' whole processes
+# (against the same alone) and that of every process of the round (loaders and chips).
+# Processor time of the whole process: tarnstep's from its start to its end, its CTS watch
+# included, per MiB of image, set against line_floor's measured the same way in the same run
+# (chipsim's "loader process" line); the goal is at most 1.5 times the floor's.
 # Figures are taken by chipsim's stats line: from the chip's second answered request at the line's
 # final rate to the answer to its last one.
 #   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs; TARNSTEP=path: that
@@ -28,15 +31,15 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/release.sh"
 ensure_packages "${BUILD_PACKAGES[@]}"
 
 runs=${1:-5}
-parallel=8
+parallel_counts=${PARALLEL:-8 16 32}
 floor=${FLOOR:-1}
 only=${ONLY:-}
-build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j2 --target tarnstep chipsim_tool >/dev/null
+release_build release --target tarnstep --target chipsim_tool >/dev/null
+build=$RELEASE_DIR
 tarnstep=${TARNSTEP:-$build/loader/tarnstep}  # TARNSTEP=...: another build, for comparing
 chipsim="$build/tools/chipsim/chipsim"
 
@@ -49,7 +52,8 @@ g++ -std=c++20 -O2 -o "$work/pty_rtt" "$root/bench/pty_rtt.cpp"
 "$chipsim" --make-image "$work/128k.img" --size 131072 --seed 7
 
 # Runs chipsim with the given arguments once; prints the stats line's fields as
-# "elapsed_ms chip_to_loader loader_to_chip requests loader_cpu_ms rate".
+# "elapsed_ms chip_to_loader loader_to_chip requests loader_cpu_ms rate process_cpu_ms", the
+# last being the CPU time of the loader's whole process.
 run_once() {
   local out
   out=$("$chipsim" "$@" 2>&1) || true
@@ -58,9 +62,19 @@ run_once() {
     echo "$out" | tail -20 >&2
     exit 1
   fi
-  grep '^chipsim: stats ' <<<"$out" | awk '{
+  grep -E '^chipsim: (stats|loader process) ' <<<"$out" | awk '{
     for (i = 3; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-    print v["elapsed_ms"], v["chip_to_loader"], v["loader_to_chip"], v["requests"], v["loader_cpu_ms"], v["rate"] }'
+  } END {
+    print v["elapsed_ms"], v["chip_to_loader"], v["loader_to_chip"], v["requests"], v["loader_cpu_ms"], v["rate"], v["cpu_ms"] }'
+}
+
+# The wire time of a stats line in ms: every byte exchanged, bytes x 10 / rate, both directions
+# summed (the protocol takes turns).
+wire_ms='function wire_ms() { return ($2 + $3) * 10 / $6 * 1000 }'
+
+# The efficiency of each run in file $1, one a line: the wire time over the time taken.
+efficiencies() {
+  awk "$wire_ms"' { print wire_ms() / $1 }' "$1"
 }
 
 # "median [min..max]" of the numbers on standard input, with printf format $1.
@@ -77,10 +91,10 @@ measure() {
   for _ in $(seq "$runs"); do run_once "$@" >> "$work/$name"; done
 }
 
-# Runs $parallel downloads at once, $runs rounds; the stats lines go to $work/$1 and the CPU
-# seconds (user + system) of each round's processes to $work/$1.cpu.
+# Runs $1 downloads at once, $runs rounds; the stats lines go to $work/$2 and the CPU
+# seconds (user + system) of each round's processes to $work/$2.cpu.
 measure_parallel() {
-  local name=$1; shift
+  local parallel=$1 name=$2; shift 2
   : > "$work/$name"
   : > "$work/$name.cpu"
   local i pids status TIMEFORMAT='%U %S'
@@ -102,17 +116,30 @@ measure_parallel() {
 # Prints the figures of the simultaneous runs in file $1 against the lone runs in file $2.
 parallel_figures() {
   local f="$work/$1" alone
-  alone=$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$2" | spread %.4f | cut -d' ' -f1)
-  printf '%-38s efficiency %s  (alone: %s)\n' "$3" "$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$f" | spread %.4f)" "$alone"
-  awk -v alone="$alone" '{ r = ($2 + $3) * 10 / $6 * 1000 / $1 / alone; n++; if (r >= 0.95) k++; if (n == 1 || r < low) low = r }
-    END { printf "%-38s %d of %d downloads keep >= 0.95 of their efficiency alone (lowest %.4f)\n", "", k, n, low }' "$f"
-  local mib cpu_loader cpu_all
-  mib=$(awk '{ b += $3 } END { print b / 1048576 }' "$f")
-  cpu_loader=$(awk -v m="$mib" '$5 != "-" { c += $5 } END { printf "%.1f", c / m }' "$f")
+  alone=$(efficiencies "$work/$2" | spread %.4f | cut -d' ' -f1)
+  printf '%-38s efficiency %s  (alone: %s)\n' "$3" "$(efficiencies "$f" | spread %.4f)" "$alone"
+  efficiencies "$f" | awk -v alone="$alone" '{ r = $1 / alone; n++; s += r; if (r >= 0.90) k++; if (n == 1 || r < low) low = r }
+    END { printf "%-38s %d of %d downloads keep >= 0.90 of their efficiency alone (lowest %.4f, mean %.4f)\n", "", k, n, low, s / n }'
+  local cpu_all
   # Every process of every round, over every MiB of image downloaded (1 MiB a download).
   cpu_all=$(awk -v n="$(wc -l < "$f")" '{ c += $1 + $2 } END { printf "%.1f", c * 1000 / n }' "$f.cpu")
-  printf '%-38s CPU per MiB downloaded: loader %s ms (alone %s ms), all processes %s ms\n' "" "$cpu_loader" \
-    "$(awk '$5 != "-" { c += $5; b += $3 } END { printf "%.1f", c / (b / 1048576) }' "$work/$2")" "$cpu_all"
+  printf '%-38s CPU per MiB downloaded: loaders, whole process %s ms (alone %s ms), all processes %s ms\n' "" \
+    "$(process_cpu_per_mib "$f")" "$(process_cpu_per_mib "$work/$2")" "$cpu_all"
+}
+
+# Processor time of the loader's whole process per MiB of image, over the runs in file $1 (of
+# the 1 MiB image).
+process_cpu_per_mib() {
+  awk '{ c += $7 } END { printf "%.1f", c / NR }' "$1"
+}
+
+# Prints the whole-process CPU per MiB of tarnstep's runs in file $1 against the floor's in $2.
+process_cpu_figures() {
+  local own floor
+  own=$(awk '{ print $7 }' "$work/$1" | spread %.1f)
+  floor=$(awk '{ print $7 }' "$work/$2" | spread %.1f)
+  printf '%-38s whole process CPU per MiB: tarnstep %s ms, floor %s ms, ratio of medians %s\n' "$3" "$own" "$floor" \
+    "$(awk -v a="${own%% *}" -v b="${floor%% *}" 'BEGIN { printf "%.2f", a / b }')"
 }
 
 # Prints the unpaced figures of the runs in file $1.
@@ -129,8 +156,8 @@ unpaced_figures() {
 paced_figures() {
   local f="$work/$1"
   printf '%-38s efficiency %s  beyond the wire %s us/request  loader CPU %s s/MB\n' "$2" \
-    "$(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$f" | spread %.4f)" \
-    "$(awk '{ print ($1 - ($2 + $3) * 10 / $6 * 1000) * 1000 / $4 }' "$f" | spread %.0f)" \
+    "$(efficiencies "$f" | spread %.4f)" \
+    "$(awk "$wire_ms"' { print ($1 - wire_ms()) * 1000 / $4 }' "$f" | spread %.0f)" \
     "$(awk '$5 != "-" { print $5 / 1000 / ($3 / 1e6) }' "$f" | spread %.4f)"
 }
 
@@ -160,6 +187,7 @@ lone_rows() {
     measure "$protocol-3000000-floor" --pace --rate 3000000 --protocol "$protocol" -- \
       "$work/line_floor" {} 3000000 "$protocol" "$work/1m.img"
     paced_figures "$protocol-3000000-floor" "  floor"
+    process_cpu_figures "$protocol-3000000" "$protocol-3000000-floor" "3000000"
   fi
 }
 
@@ -190,21 +218,23 @@ trace_rows() {
   local kind
   for kind in trace slow; do
     echo "  $kind / off (same turns): $(paste -d' ' \
-      <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-$kind" | sort -g) \
-      <(awk '{ print ($2 + $3) * 10 / $6 * 1000 / $1 }' "$work/$protocol-3000000-off" | sort -g) |
+      <(efficiencies "$work/$protocol-3000000-$kind" | sort -g) \
+      <(efficiencies "$work/$protocol-3000000-off" | sort -g) |
       awk '{ on[NR] = $1; off[NR] = $2 } END { m = (NR % 2) ? (NR + 1) / 2 : NR / 2; printf("%.4f", on[m] / off[m]) }')"
   done
   echo "  trace $(wc -l < "$work/trace.txt") lines, $(( $(stat -c %s "$work/trace.txt") / 1024 )) KiB a download"
 }
 
-# 8 at once against the same download alone, the chips sleeping in both.
+# 8, 16 and 32 at once against the same download alone, the chips sleeping in both.
 parallel_rows() {
-  local protocol=$1
+  local protocol=$1 parallel
   measure "$protocol-3000000-sleeping" --pace --no-spin --protocol "$protocol" -- "$tarnstep" 115200 0 "$work/1m.img" 3000000
   paced_figures "$protocol-3000000-sleeping" "3000000, chip sleeping, alone"
-  measure_parallel "$protocol-3000000-x$parallel" --pace --no-spin --protocol "$protocol" -- \
-    "$tarnstep" 115200 0 "$work/1m.img" 3000000
-  parallel_figures "$protocol-3000000-x$parallel" "$protocol-3000000-sleeping" "3000000, chip sleeping, $parallel at once"
+  for parallel in $parallel_counts; do
+    measure_parallel "$parallel" "$protocol-3000000-x$parallel" --pace --no-spin --protocol "$protocol" -- \
+      "$tarnstep" 115200 0 "$work/1m.img" 3000000
+    parallel_figures "$protocol-3000000-x$parallel" "$protocol-3000000-sleeping" "3000000, chip sleeping, $parallel at once"
+  done
 }
 
 adapter_rows() {

@@ -1,187 +1,188 @@
 #include "output_file.h"
 
 #include <cerrno>
-#include <climits>
-#include <csignal>
-#include <cstdlib>
-#include <cstdint>
 #include <cstring>
-#include <ctime>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include "output_attrs.h"
+#include "output_calls.h"
 #include "output_path.h"
+#include "output_temp.h"
 
 namespace {
 
-// The temporary file, for the handler of the signals that end the run: removed there too, so
-// that an interrupted run leaves nothing behind either. The handler reads only these two.
-char g_temp_path[PATH_MAX];
-volatile std::sig_atomic_t g_temp_live = 0;
-const int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+int open_at(int dir_fd, const char* name, int flags, mode_t mode) { return openat(dir_fd, name, flags, mode); }
 
-void remove_temp_and_end(int sig) {
-  if (g_temp_live != 0) unlink(g_temp_path);
-  signal(sig, SIG_DFL);
-  raise(sig);  // delivered, with the default action, when this handler returns
-}
+}  // namespace
 
-sigset_t ending_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kEndingSignals) sigaddset(&set, sig);
-  return set;
-}
+output_calls_table output_calls = {open_at, ::fsetxattr, ::fsync, ::close};
 
-void install_cleanup() {
-  static bool installed = false;
-  if (installed) return;
-  installed = true;
-  for (int sig : kEndingSignals) {
-    struct sigaction old {};
-    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
-    struct sigaction action {};
-    action.sa_handler = remove_temp_and_end;
-    sigemptyset(&action.sa_mask);
-    sigaction(sig, &action, nullptr);
-  }
+namespace {
+
+// The new file is synced before it takes the output's name, so that a crash leaves the old
+// archive or the new one under that name, never an empty or partial file, on any file system.
+// Built without the sync only to measure what it costs (bench/rampack.sh).
+#ifdef RAMPACK_BENCH_NO_SYNC
+constexpr bool kSyncBeforeRename = false;
+#else
+constexpr bool kSyncBeforeRename = true;
+#endif
+
+// How often the names on the way may change under rampack before it gives up.
+constexpr int kAttempts = 16;
+
+void close_fd(int* fd) {
+  if (*fd >= 0) close(*fd);
+  *fd = -1;
 }
 
 void remove_temp(output_file* out) {
-  if (out->temp.empty()) return;
-  const sigset_t set = ending_signals();
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &set, &old);
-  unlink(out->temp.c_str());
-  g_temp_live = 0;
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  out->temp.clear();
+  close_fd(&out->temp_fd);
+  temp_remove(out->dir_fd, &out->temp);
 }
 
-bool fail_open(const char* path) {
-  std::fprintf(stderr, "rampack: cannot open %s: %s\n", path, std::strerror(errno));
+bool say(const char* what, const std::string& name, int err) {
+  std::fprintf(stderr, "rampack: %s %s: %s\n", what, name.c_str(), std::strerror(err));
   return false;
 }
 
-// Like mkostemp, but with `mode`: for a new output 0666, which gets what a plain open of the output
-// would (less the umask, or as the directory's default access list says), and which mkostemp's
-// 0600 loses; for an existing one 0600, no one else's until it has the output's own permissions.
-int create_exclusive(std::string* temp, mode_t mode) {
-  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  const std::size_t x = temp->size() - 6;
-  std::uint64_t state = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15u;
-  for (int tries = 0; tries < 1000; ++tries) {
-    std::uint64_t bits = 0;
-    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
-      timespec now {};
-      clock_gettime(CLOCK_MONOTONIC, &now);  // no getrandom (an old kernel): varied enough
-      state = (state ^ static_cast<std::uint64_t>(now.tv_nsec)) * 0x9E3779B97F4A7C15u + 1;
-      bits = state;
-    }
-    for (std::size_t i = 0; i < 6; ++i, bits /= 62) (*temp)[x + i] = kChars[bits % 62];
-    const int fd = open(temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  errno = EEXIST;
-  return -1;
+bool fail_open(const output_file* out) { return say("cannot open", out->name, errno); }
+
+bool fail_create(const output_file* out, const std::string& dir, int err) {
+  std::fprintf(stderr, "rampack: cannot create a new file in %s for %s: %s\n", dir.c_str(), out->name.c_str(),
+               std::strerror(err));
+  return false;
 }
 
-// An existing output's access control list, or its having none, onto the new file `fd`: without
-// the list the mode's group bits, which are the list's mask, would let the owning group do what
-// only the named users and groups could; and the list that the new file may have taken from the
-// directory's default would let in users the output did not. False when it could not be done.
-bool copy_access_list(const std::string& target, int fd) {
-  const char* const name = "system.posix_acl_access";
-  const ssize_t size = getxattr(target.c_str(), name, nullptr, 0);
-  if (size < 0 && errno == ENOTSUP) return true;  // none possible here
-  if (size < 0 && errno == ENODATA) return fremovexattr(fd, name) == 0 || errno == ENODATA;
-  if (size < 0) return false;
-  std::string value(static_cast<std::size_t>(size), '\0');
-  const ssize_t n = getxattr(target.c_str(), name, value.data(), value.size());
-  return n >= 0 && fsetxattr(fd, name, value.data(), static_cast<std::size_t>(n), 0) == 0;
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The archive's stream on a duplicate of `fd`, so that the file's own last close stays ours.
+bool open_stream(output_file* out, int fd) {
+  const int stream_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  out->stream = stream_fd < 0 ? nullptr : fdopen(stream_fd, "w");
+  if (out->stream != nullptr) return true;
+  const int err = errno;
+  if (stream_fd >= 0) close(stream_fd);
+  errno = err;
+  return false;
 }
 
-// The new file beside `target`, with the permission bits the output will have. 1: opened;
-// 0: failed, and said why; -1: no new file can be made beside `target`, which exists, its name
-// would be too long, or it could not take the target's access list: `target` is left to be
-// written in place, nothing said.
-int open_temp(output_file* out, const std::string& target) {
-  std::string dir, base;
-  split_path(target, &dir, &base);
-  std::string temp = (dir == "/" ? "" : dir) + "/." + base.substr(0, 200) + ".XXXXXX";
-  struct stat old_st {};
-  const bool existing = stat(target.c_str(), &old_st) == 0 && S_ISREG(old_st.st_mode);
-  int fd = -1;
-  int err = ENAMETOOLONG;
-  const bool fits = temp.size() < sizeof g_temp_path;  // the output's own name may still fit
-  if (fits) {
-    install_cleanup();
-    const sigset_t set = ending_signals();
-    sigset_t old;
-    sigprocmask(SIG_BLOCK, &set, &old);
-    fd = create_exclusive(&temp, existing ? 0600 : 0666);
-    err = errno;
-    if (fd >= 0) {
-      std::memcpy(g_temp_path, temp.c_str(), temp.size() + 1);
-      g_temp_live = 1;
-      out->temp = temp;
-    }
-    sigprocmask(SIG_SETMASK, &old, nullptr);
-  }
-  if (fd < 0 && (existing || !fits)) return -1;
-  if (fd < 0) {
-    std::fprintf(stderr, "rampack: cannot create a new file in %s for %s: %s\n", dir.c_str(),
-                 out->name.c_str(), std::strerror(err));
-    return 0;
-  }
-
-  // An existing output's permission bits and access list, and its owner and group where that is
-  // allowed; a new one keeps what it was created with.
-  bool ready = true;
-  if (existing) {
-    if (fchown(fd, old_st.st_uid, old_st.st_gid) != 0) {
-      // not allowed (another owner, a group we are not in): the new file stays ours
-    }
-    ready = fchmod(fd, old_st.st_mode & 07777) == 0;
-    if (ready && !copy_access_list(target, fd)) {  // written in place, where the list stays
-      close(fd);
-      remove_temp(out);
-      return -1;
-    }
-  }
-  if (ready) out->stream = fdopen(fd, "w");
-  if (out->stream == nullptr) {
-    err = errno;
-    close(fd);
-    remove_temp(out);
-    std::fprintf(stderr, "rampack: cannot create a new file in %s for %s: %s\n", dir.c_str(),
-                 out->name.c_str(), std::strerror(err));
-    return 0;
-  }
-  out->target = target;
-  return 1;
-}
-
-// The finished archive, in the temporary file, written over the target in place: for a target
-// that may be written but not replaced (a file mounted on its own, another user's file in a
-// sticky directory), as a plain open would have written it. 0, or the errno of a failed write;
-// -1 when the archive cannot be had or the target cannot be opened as a regular file (nothing
-// has been written then).
-int copy_into_target(const output_file* out) {
-  const int from = open(out->temp.c_str(), O_RDONLY | O_CLOEXEC);
-  if (from < 0) return -1;
-  const int to = open(out->target.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+// The output itself, `fd`, open for writing at its start: written where it is.
+bool start_in_place(output_file* out, int fd) {
   struct stat st {};
-  if (to < 0 || fstat(to, &st) != 0 || !S_ISREG(st.st_mode) || ftruncate(to, 0) != 0) {
-    if (to >= 0) close(to);
-    close(from);
+  out->out_fd = fd;
+  out->out_regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  return open_stream(out, fd) || fail_open(out);
+}
+
+// The new file beside the output in `place`. 1: made; 0: failed, and said why; -1: refused as
+// for an existing output that may be written but not replaced (the directory may not be
+// written), nothing said.
+int make_temp(output_file* out, output_place* place) {
+  out->dir_fd = place->dir_fd;
+  place->dir_fd = -1;
+  out->entry = place->name;
+  // For an existing output 0600, no one else's until it has the output's own attributes; for a
+  // new one 0666, which gets what a plain open of the output would (less the umask, or as the
+  // directory's default access list says).
+  const int fd = temp_create(out->dir_fd, out->entry, out->replacing ? 0600 : 0666, &out->temp);
+  const int err = errno;
+  out->temp_fd = fd;
+  if (fd >= 0) return 1;
+  if (out->replacing && (err == EACCES || err == EPERM || err == EROFS)) return -1;
+  fail_create(out, place->dir_text, err);
+  return 0;
+}
+
+// An existing regular output, open for writing as `fd`: replaced by a new file that takes its
+// attributes, or written in place where it may not be replaced.
+bool start_replacing(output_file* out, output_place* place, int fd, const struct stat& st) {
+  out->out_fd = fd;
+  out->out_regular = true;
+  out->replacing = true;
+  const int made = make_temp(out, place);
+  if (made == 0) return false;
+  if (made < 0) return start_in_place(out, fd);
+  const carry_result carried = carry_attributes(fd, st, out->temp_fd);
+  if (carried == carry_result::in_place) {
+    remove_temp(out);
+    return start_in_place(out, fd);
+  }
+  if (carried == carry_result::failed || !open_stream(out, out->temp_fd)) {
+    const int err = errno;
+    remove_temp(out);
+    return fail_create(out, place->dir_text, err);
+  }
+  return true;
+}
+
+bool is_source(const struct stat& out_st, const char* source) {
+  struct stat src_st {};
+  return source != nullptr && stat(source, &src_st) == 0 && S_ISREG(src_st.st_mode) && same_file(out_st, src_st);
+}
+
+// The output `name` in `dir_fd`, opened for writing as the shell's open would (following a
+// link where `follow`), with the kernel's checks for files in sticky directories (O_CREAT on an
+// existing file), but not truncated. 1: under way; 0: refused or failed, said; -1: not the file
+// `expected` (when given) any more.
+int open_output(output_file* out, int dir_fd, const char* name, bool follow, const struct stat* expected,
+                const char* source, output_place* place) {
+  const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), 0666);
+  if (fd < 0 && errno == ELOOP && !follow) return -1;  // now a link
+  if (fd < 0) {
+    fail_open(out);
+    return 0;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || (expected != nullptr && !same_file(st, *expected))) {
+    close(fd);
     return -1;
   }
+  // On what was opened, which is then written: no swap of names can make it the source.
+  if (is_source(st, source)) {
+    close(fd);
+    std::fprintf(stderr, "rampack: refusing to write the archive over its own source: %s is %s\n", out->name.c_str(),
+                 source);
+    return 0;
+  }
+  if (expected == nullptr || !S_ISREG(st.st_mode)) return start_in_place(out, fd) ? 1 : 0;
+  return start_replacing(out, place, fd, st) ? 1 : 0;
+}
+
+// One look at the output. 1: under way; 0: failed, said; -1: a name changed on the way.
+int open_once(output_file* out, int dir_fd, const std::string& dir, const std::string& base, const char* source) {
+  output_place place;
+  const place_result found = find_output_place(dir_fd, dir, base, &place);
+  int result = -1;
+  if (found == place_result::failed) {
+    fail_open(out);
+    result = 0;
+  } else if (found == place_result::found && place.in_place) {
+    result = open_output(out, dir_fd, base.c_str(), true, nullptr, source, &place);
+  } else if (found == place_result::found && place.exists) {
+    result = open_output(out, dir_fd, base.c_str(), place.through_link, &place.st, source, &place);
+  } else if (found == place_result::found) {
+    result = make_temp(out, &place);
+    if (result == 1 && !open_stream(out, out->temp_fd)) {
+      fail_open(out);
+      result = 0;
+    }
+  }
+  release_place(&place);
+  return result;
+}
+
+// The new file's data to the output where the new file may not take its name: written over the
+// output from its start, then the output cut to the archive's length. 0, or the errno.
+int copy_into_output(output_file* out) {
+  const int from = openat(out->dir_fd, out->temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (from < 0) return errno;
   int err = 0;
   char buffer[64 * 1024];
+  off_t at = 0;
   while (err == 0) {
     const ssize_t n = read(from, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
@@ -190,47 +191,64 @@ int copy_into_target(const output_file* out) {
       break;
     }
     for (ssize_t done = 0; done < n && err == 0;) {
-      const ssize_t w = write(to, buffer + done, static_cast<std::size_t>(n - done));
+      const ssize_t w = pwrite(out->out_fd, buffer + done, static_cast<std::size_t>(n - done), at);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) err = w < 0 ? errno : EIO;
-      else done += w;
+      else done += w, at += w;
     }
   }
   close(from);
-  if (close(to) != 0 && err == 0) err = errno;
+  if (err == 0 && ftruncate(out->out_fd, at) != 0) err = errno;
   return err;
+}
+
+// The output written in place: cut to the archive's length (the stream's descriptor shares the
+// offset) and closed. 0, or the errno.
+int finish_in_place(output_file* out) {
+  int err = 0;
+  if (out->out_regular) {
+    const off_t end = lseek(out->out_fd, 0, SEEK_CUR);
+    if (end < 0 || ftruncate(out->out_fd, end) != 0) err = errno;
+  }
+  if (output_calls.close(out->out_fd) != 0 && err == 0) err = errno;
+  out->out_fd = -1;
+  return err;
+}
+
+void close_all(output_file* out) {
+  close_fd(&out->out_fd);
+  close_fd(&out->dir_fd);
 }
 
 }  // namespace
 
-bool output_open(output_file* out, const char* path) {
+bool output_open(output_file* out, const char* path, const char* source) {
   out->name = path;
   if (*path == '\0') {
     errno = ENOENT;
-    return fail_open(path);
+    return fail_open(out);
   }
-  bool in_place = false;
-  struct stat st {};
-  if (stat(path, &st) == 0) {
-    in_place = !S_ISREG(st.st_mode);
-  } else if (errno != ENOENT) {
-    return fail_open(path);
+  std::string dir, base;
+  split_path(path, &dir, &base);
+  const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd < 0) return fail_open(out);
+  if (base.empty() || base == "." || base == "..") {  // a directory: the open says why not
+    close(dir_fd);
+    const int result = open_output(out, AT_FDCWD, path, true, nullptr, source, nullptr);
+    if (result == 0) output_discard(out);
+    return result == 1;
   }
-  std::string target;
-  // A path that cannot be followed from the root (a directory on the way to the working one
-  // that may not be searched, a name too long as a whole), or whose directory is not the one its
-  // absolute path names (another mount namespace through /proc), is left to a plain open.
-  if (!in_place && !resolve_target(path, &target, &in_place)) in_place = true;
-  if (!in_place) {
-    // An existing output that may not be written is refused, as opening it would be; the rename
-    // would replace it all the same.
-    if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) != 0 && errno != ENOENT) return fail_open(path);
-    const int opened = open_temp(out, target);
-    if (opened >= 0) return opened == 1;
+  int result = -1;
+  for (int attempt = 0; attempt < kAttempts && result < 0; ++attempt) {
+    result = open_once(out, dir_fd, dir, base, source);
   }
-
-  out->stream = std::fopen(path, "we");
-  return out->stream != nullptr || fail_open(path);
+  close(dir_fd);
+  if (result < 0) {
+    errno = EAGAIN;  // someone keeps swapping the names
+    return fail_open(out);
+  }
+  if (result == 0) output_discard(out);
+  return result == 1;
 }
 
 bool output_commit(output_file* out) {
@@ -239,39 +257,49 @@ bool output_commit(output_file* out) {
   const bool close_failed = std::fclose(out->stream) != 0;
   const int close_errno = errno;
   out->stream = nullptr;
-  if (write_failed || close_failed) {
-    remove_temp(out);
-    std::fprintf(stderr, "rampack: error writing %s: %s\n", out->name.c_str(),
-                 std::strerror(write_failed ? write_errno : close_errno));
-    return false;
+  int err = write_failed ? write_errno : close_failed ? close_errno : 0;
+  if (err == 0 && out->temp.empty()) err = finish_in_place(out);
+  if (err == 0 && !out->temp.empty()) {
+    if (kSyncBeforeRename && output_calls.sync(out->temp_fd) != 0) err = errno;
+    const int fd = out->temp_fd;
+    out->temp_fd = -1;
+    if (output_calls.close(fd) != 0 && err == 0) err = errno;
   }
-  if (out->target.empty()) return true;
+  if (err != 0) {
+    output_discard(out);
+    return say("error writing", out->name, err);
+  }
+  if (out->temp.empty()) {
+    close_all(out);
+    return true;
+  }
 
-  const sigset_t set = ending_signals();
-  sigset_t old;
-  sigprocmask(SIG_BLOCK, &set, &old);
-  const bool renamed = rename(out->temp.c_str(), out->target.c_str()) == 0;
+  // A new output never lands over a file that appeared meanwhile, which no check has seen.
+  const bool renamed = temp_rename(out->dir_fd, &out->temp, out->entry, out->replacing);
   const int rename_errno = errno;
   if (renamed) {
-    g_temp_live = 0;
-    out->temp.clear();
+    close_all(out);
+    return true;
   }
-  sigprocmask(SIG_SETMASK, &old, nullptr);
-  if (renamed) return true;
-  // Refused, not failed: the target may still be written where it is.
-  const bool refused = rename_errno == EBUSY || rename_errno == EPERM || rename_errno == EACCES;
-  const int copy_err = refused ? copy_into_target(out) : -1;
+  // Refused, not failed: the output may still be written where it is.
+  const bool refused = out->replacing && (rename_errno == EPERM || rename_errno == EBUSY ||
+                                          rename_errno == EXDEV || rename_errno == EACCES);
+  if (!refused) {
+    output_discard(out);
+    return say("cannot replace", out->name, rename_errno);
+  }
+  err = copy_into_output(out);
   remove_temp(out);
-  if (copy_err < 0) {
-    std::fprintf(stderr, "rampack: cannot replace %s: %s\n", out->name.c_str(), std::strerror(rename_errno));
-  } else if (copy_err > 0) {
-    std::fprintf(stderr, "rampack: error writing %s: %s\n", out->name.c_str(), std::strerror(copy_err));
-  }
-  return copy_err == 0;
+  const int fd = out->out_fd;
+  out->out_fd = -1;
+  if (output_calls.close(fd) != 0 && err == 0) err = errno;
+  close_all(out);
+  return err == 0 || say("error writing", out->name, err);
 }
 
 void output_discard(output_file* out) {
   if (out->stream != nullptr) std::fclose(out->stream);
   out->stream = nullptr;
   remove_temp(out);
+  close_all(out);
 }

@@ -1,34 +1,47 @@
-// Where rampack's archive goes. All or nothing for a regular file: the archive is written to a
-// new file in the output's directory, which replaces the output (rename) only once everything
-// has been written and flushed, and is removed on any failure, so that an earlier output stays
-// as it was. A pipe, a FIFO, a character device or /dev/stdout is written in place; so is an
-// existing output that may be written but not replaced (no new file can be made beside it, or
-// the new one may not be renamed over it), as a plain open would write it.
+// Where rampack's archive goes. rampack writes, replaces or creates only what a plain open of the
+// output by the same user would reach: every decision is taken on descriptors the kernel opened
+// (the output's directory, the output itself with the kernel's own checks for links and for
+// files in sticky directories), never on a path looked up twice.
+//
+// All or nothing for a regular file: the archive is written to a new file in the output's
+// directory, synced, and only then takes the output's name (rename); on any failure it is
+// removed and an earlier output stays as it was. A pipe, a FIFO, a device or /dev/stdout is
+// written in place; so is an existing output that may be written but not replaced (no new file
+// may be made beside it, the new one may not take its name, or it would hand the output's group
+// access to another group).
 #pragma once
 
 #include <cstdio>
 #include <string>
 
 struct output_file {
-  std::FILE* stream = nullptr;
-  std::string name;    // as the user gave it, for the messages
-  std::string target;  // the regular file that the archive replaces; empty: written in place
-  std::string temp;    // the new file beside the target, while it exists
+  std::FILE* stream = nullptr;  // where the archive is written
+  std::string name;             // as the user gave it, for the messages
+  int out_fd = -1;              // the existing output, open for writing: written in place, or
+                                // the fallback where the new file may not take its name
+  bool out_regular = false;     // out_fd is a regular file: cut to the archive's length at the end
+  int dir_fd = -1;              // the directory of the entry that the new file replaces or creates
+  std::string entry;            // that entry's name
+  bool replacing = false;       // the entry exists (otherwise it is created, never over anything)
+  std::string temp;             // the new file's name in dir_fd while it exists
+  int temp_fd = -1;
 };
 
-// Opens `path` for the archive: the temporary file beside a regular (or not yet existing)
-// output, which keeps an existing output's permission bits and access control list (and its
-// owner where it may) and is otherwise created as a plain open would create the output, or the
-// path itself otherwise. A symbolic link is followed to the file it names, which is what gets
-// replaced. On failure prints one line on standard error and returns false.
-bool output_open(output_file* out, const char* path);
+// Opens `path` for the archive: the new file beside a regular (or not yet existing) output,
+// which takes an existing output's attributes (output_attrs.h) and is otherwise created as a
+// plain open would create the output, or the output itself. A symbolic link is followed, where
+// the kernel follows it for this user, to the file it names, which is what gets replaced. An
+// output that is the regular file `source` is refused. On failure prints one line on standard
+// error and returns false.
+bool output_open(output_file* out, const char* path, const char* source);
 
-// Flushes and closes the stream and, for a regular file, renames the temporary file over the
-// target, or copies it into the target where the rename is refused. On failure (a write, the
-// flush, the close, the rename and the copy) removes the temporary file, prints one line on
+// Flushes, syncs and closes the new file and renames it over the output (or copies it into the
+// output where the rename is refused as for a file that may be written but not replaced); an
+// output written in place is cut to the archive's length and closed. On failure (a write, the
+// flush, the sync, the close, the rename, the copy) removes the new file, prints one line on
 // standard error and returns false.
 bool output_commit(output_file* out);
 
-// Closes the stream and removes the temporary file; an output written in place keeps what it
-// has received. Prints nothing.
+// Closes everything and removes the new file; an output written in place keeps what it has
+// received. Prints nothing.
 void output_discard(output_file* out);

@@ -2,13 +2,58 @@
 
 #include <cerrno>
 #include <climits>
-#include <cstdlib>
-#include <sys/stat.h>
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 namespace {
 
-bool is_under_proc(const std::string& dir) { return dir == "/proc" || dir.rfind("/proc/", 0) == 0; }
+constexpr int kMaxLinks = 40;  // the kernel's own limit
+
+// /proc's links name a descriptor that is already open, or another process's root or working
+// directory, by a text that need not lead where the kernel goes (another mount namespace, a
+// pipe): only the kernel may follow them.
+bool on_proc(int fd) {
+  struct statfs fs {};
+  return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// The text of the link open as `fd` (O_PATH | O_NOFOLLOW); false with errno on failure.
+bool read_link(int fd, std::string* text) {
+  text->assign(PATH_MAX, '\0');
+  const ssize_t n = readlinkat(fd, "", text->data(), text->size());
+  if (n < 0) return false;
+  if (static_cast<std::size_t>(n) >= text->size()) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  text->resize(static_cast<std::size_t>(n));
+  if (text->empty()) errno = ENOENT;
+  return !text->empty();
+}
+
+// Steps from the link's directory in `place` to the directory its `text` names; false with
+// errno as an open through the link would fail.
+bool step_through(const std::string& text, output_place* place) {
+  std::string dir, base;
+  split_path(text, &dir, &base);
+  const bool has_dir = text.find('/') != std::string::npos;
+  const int next = has_dir ? openat(text[0] == '/' ? AT_FDCWD : place->dir_fd, dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)
+                           : fcntl(place->dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (next < 0) return false;
+  close(place->dir_fd);
+  place->dir_fd = next;
+  place->name = base;
+  if (text[0] == '/') {
+    place->dir_text = dir;
+  } else if (has_dir) {
+    place->dir_text = place->dir_text == "." ? dir : (place->dir_text == "/" ? "" : place->dir_text) + "/" + dir;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -23,55 +68,81 @@ void split_path(const std::string& path, std::string* dir, std::string* base) {
   }
 }
 
-bool resolve_target(const char* path, std::string* target, bool* in_place) {
-  std::string current = path;
+place_result find_output_place(int dir_fd, const std::string& dir_text, const std::string& name,
+                               output_place* place) {
+  place->dir_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (place->dir_fd < 0) return place_result::failed;
+  place->dir_text = dir_text;
+  place->name = name;
+  struct stat first {};  // the link named first, as it was read
+  int kernel_fd = -1;    // where the kernel's own open through that link went
+  auto give_up = [&](place_result result) {
+    const int err = errno;
+    if (kernel_fd >= 0) close(kernel_fd);
+    errno = err;
+    return result;
+  };
+
   for (int links = 0;; ++links) {
-    if (links > 40) {
-      errno = ELOOP;
-      return false;
+    if (on_proc(place->dir_fd)) {
+      place->in_place = true;
+      return give_up(place_result::found);
     }
-    std::string dir, base;
-    split_path(current, &dir, &base);
-    if (base.empty()) {
-      errno = EISDIR;
-      return false;
-    }
-    char* real = realpath(dir.c_str(), nullptr);
-    if (real == nullptr) return false;
-    const std::string real_dir = real;
-    std::free(real);
-    // realpath follows /proc's links (another process's root or working directory, a
-    // descriptor) by their text, which need not lead where the kernel goes (another mount
-    // namespace, a chroot): the path is then left to a plain open, which goes there.
-    struct stat reached {}, named {};
-    if (stat(dir.c_str(), &reached) != 0 || stat(real_dir.c_str(), &named) != 0 ||
-        reached.st_dev != named.st_dev || reached.st_ino != named.st_ino) {
-      errno = EXDEV;
-      return false;
-    }
-    if (is_under_proc(real_dir)) {
-      *in_place = true;
-      return true;
-    }
-    current = (real_dir == "/" ? "" : real_dir) + "/" + base;
+    const int fd = openat(place->dir_fd, place->name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT) return give_up(place_result::failed);
+    if (fd < 0) break;  // created by the rename
     struct stat st {};
-    if (lstat(current.c_str(), &st) != 0) {
-      if (errno != ENOENT) return false;
-      *target = current;  // created by the rename
-      return true;
+    if (fstat(fd, &st) != 0) {
+      const int err = errno;
+      close(fd);
+      errno = err;
+      return give_up(place_result::failed);
     }
     if (!S_ISLNK(st.st_mode)) {
-      *target = current;
-      return true;
+      close(fd);
+      place->exists = true;
+      place->st = st;
+      break;
     }
-    std::string link(PATH_MAX, '\0');
-    const ssize_t n = readlink(current.c_str(), link.data(), link.size());
-    if (n < 0) return false;
-    if (static_cast<std::size_t>(n) >= link.size()) {
-      errno = ENAMETOOLONG;
-      return false;
+    if (links == 0) {
+      // The kernel decides whether this user may follow the link (fs.protected_symlinks): a
+      // refusal here is the shell's refusal.
+      kernel_fd = openat(dir_fd, name.c_str(), O_PATH | O_CLOEXEC);
+      if (kernel_fd < 0 && errno != ENOENT) {
+        close(fd);
+        return give_up(place_result::failed);
+      }
+      first = st;
+      place->through_link = true;
     }
-    link.resize(static_cast<std::size_t>(n));
-    current = link[0] == '/' ? link : real_dir + "/" + link;
+    std::string text;
+    const bool read = links < kMaxLinks && read_link(fd, &text);
+    if (links >= kMaxLinks) errno = ELOOP;
+    close(fd);
+    if (!read) return give_up(place_result::failed);
+    std::string dir, base;
+    split_path(text, &dir, &base);
+    if (base.empty() || base == "." || base == "..") {  // a directory: the open says why not
+      place->in_place = true;
+      return give_up(place_result::found);
+    }
+    if (!step_through(text, place)) return give_up(place_result::failed);
   }
+  if (!place->through_link) return place_result::found;
+
+  // The walk must have reached what the kernel reached (or found nothing, as it did), and the
+  // name must still be the link that was read: otherwise a link was swapped on the way.
+  struct stat reached {};
+  bool agree = place->exists ? kernel_fd >= 0 && fstat(kernel_fd, &reached) == 0 && same_file(reached, place->st)
+                             : kernel_fd < 0;
+  const int again = openat(dir_fd, name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  struct stat now {};
+  agree = agree && again >= 0 && fstat(again, &now) == 0 && same_file(now, first);
+  if (again >= 0) close(again);
+  return give_up(agree ? place_result::found : place_result::changed);
+}
+
+void release_place(output_place* place) {
+  if (place->dir_fd >= 0) close(place->dir_fd);
+  place->dir_fd = -1;
 }

@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
-#include <sys/stat.h>
 
 #include "newc_writer.h"
 #include "output_file.h"
@@ -19,14 +18,6 @@ void print_help() {
   std::puts("rampack - CPIO image creation utility\nUsage:");
   std::puts("\trampack [options]");
   std::puts("Options:\n\t-o, --output <image>   Output CPIO image\n\t-h, --help             Show help options");
-}
-
-// The output is the source itself, through whatever path or link: the same device and inode.
-// Only a regular file has data that writing the archive over it would destroy.
-bool output_is_source(const char* output) {
-  struct stat out_st {}, src_st {};
-  return stat(output, &out_st) == 0 && stat(kSourcePath, &src_st) == 0 && S_ISREG(src_st.st_mode) &&
-         out_st.st_dev == src_st.st_dev && out_st.st_ino == src_st.st_ino;
 }
 
 // Why the "init" entry could not be written whole; `err` is the errno that came with it.
@@ -86,18 +77,13 @@ int main(int argc, char** argv) {
     std::fputs("Failed to specify output file\n", stderr);
     return 1;
   }
-  // Before anything is opened for writing: the source must survive a mistaken -o.
-  if (output_is_source(output)) {
-    std::fprintf(stderr, "rampack: refusing to write the archive over its own source: %s is %s\n", output,
-                 kSourcePath);
-    return 1;
-  }
   // A file size limit fails the write (EFBIG), which is reported and cleaned up, instead of
   // ending the process half way.
   std::signal(SIGXFSZ, SIG_IGN);
 
   output_file out;
-  if (!output_open(&out, output)) return 1;
+  // The source must survive a mistaken -o: output_open refuses it, before anything is written.
+  if (!output_open(&out, output, kSourcePath)) return 1;
   const newc_result init = write_newc_entry(out.stream, kSourcePath, next_ino++, kInitMode, "init");
   if (init != newc_result::written) {
     const int err = errno;

@@ -3,20 +3,24 @@
 # arm64 kernel) boots rampack's archive as its initramfs; the init in it (tools/boardinit) runs
 # the aarch64 tarnstep on a real serial driver, an FTDI USB adapter (ttyUSB0, or two at once),
 # a 16550 (ttyS0) or the board's PL011 (ttyAMA0), whose host end is the chip emulator's
-# pseudo-terminal. Some cases boot an initramfs with no C library and the static tarnstep.
-# The inner workings: docs/board.md.
+# pseudo-terminal. Some cases boot an initramfs with no C library and the static tarnstep; two
+# boot a minimal Debian system with systemd as init, the arm64 package's files installed and its
+# unit enabled. The inner workings: docs/board.md.
 #   bash scripts/board.sh                     every case (two at a time)
 #   bash scripts/board.sh --case usb-offset   some of them (--list names them)
 #   bash scripts/board.sh --protocol offset --second 3000000 [--port usb|uart] [--rate N]
 #                         [--flow N] [--fault NAMES] [--size BYTES]
 #                                             one download of your own, shown in full
-# Installs what it needs; the kernel package is fetched once into build/board-cache.
-# BOARD_TARNSTEP (an aarch64 tarnstep) and BOARD_CHIPSIM run other builds than this tree's.
+# Installs what it needs; the kernel package and the systemd root file system are fetched once
+# into build/board-cache. The programs are the release builds that the packages ship
+# (scripts/release.sh); BOARD_TARNSTEP (an aarch64 tarnstep) and BOARD_CHIPSIM run other builds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 . "$root/scripts/arm64_apt.sh"
+. "$root/scripts/release.sh"
 . "$root/scripts/board/kernel.sh"
+. "$root/scripts/board/rootfs.sh"
 . "$root/scripts/board/boot.sh"
 . "$root/scripts/board/cases.sh"
 
@@ -49,26 +53,34 @@ for c in "${chosen[@]}"; do
 done
 
 total_start=$EPOCHREALTIME
-ensure_packages "${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-system-arm cpio
+ensure_packages "${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu libc6-dev-arm64-cross qemu-system-arm cpio kmod systemd
 
+systemd_cases=0
+for c in "${chosen[@]}"; do
+  load_case "$c"
+  [ "$C_INIT" = systemd ] && systemd_cases=1
+done
+
+# The packages' own release builds: after the package suite there is nothing left to build.
 echo "=== board: build (aarch64 tarnstep and init; native rampack and chipsim)"
-cross="$root/build/board-aarch64"
-native="$root/build/board-native"
-cmake -S "$root" -B "$cross" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
-cmake --build "$cross" -j2 --target tarnstep boardinit | tail -1
-cross_static="$root/build/board-aarch64-static"
-cmake -S "$root" -B "$cross_static" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSTATIC_PROGRAMS=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" >/dev/null
-cmake --build "$cross_static" -j2 --target tarnstep | tail -1
-cmake -S "$root" -B "$native" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$native" -j2 --target rampack chipsim_tool | tail -1
+release_build release-aarch64 --aarch64 --target tarnstep --target boardinit
+cross=$RELEASE_DIR
+release_build release-static-aarch64 --aarch64 --static --target tarnstep
+cross_static=$RELEASE_DIR
+release_build release --target rampack --target chipsim_tool
+native=$RELEASE_DIR
 CHIPSIM=${BOARD_CHIPSIM:-$native/tools/chipsim/chipsim}
 tarnstep=${BOARD_TARNSTEP:-$cross/loader/tarnstep}
 static_tarnstep=${BOARD_STATIC_TARNSTEP:-$cross_static/loader/tarnstep}
 
 fetch_arm64_kernel "$root/build/board-cache/kernel"
 echo "=== board: kernel $KERNEL_VERSION ($KERNEL_IMAGE)"
+if [ "$systemd_cases" = 1 ]; then
+  fetch_arm64_rootfs "$root/build/board-cache/rootfs"
+  echo "=== board: systemd root file system $ROOTFS_CPIO ($(( $(stat -c %s "$ROOTFS_CPIO") / 1048576 )) MiB)"
+  SYSTEMD_DEB=$(bash "$root/scripts/package.sh" --deb arm64 | tail -1)
+  echo "=== board: $(basename "$SYSTEMD_DEB") on the systemd board"
+fi
 
 # The initramfs: rampack's archive (init alone: the board's init as tools/trialdeck), then a
 # second archive appended with everything else and a manifest of its own entries.
@@ -112,6 +124,18 @@ cp "$static_tarnstep" "$STAGE_NO_LIBC/bin/tarnstep"
 pack_second "$STAGE_NO_LIBC" "$WORK/second-no-libc.cpio"
 INITRD_NO_LIBC="$WORK/initramfs-no-libc.img"
 cat "$WORK/first.cpio" "$WORK/second-no-libc.cpio" > "$INITRD_NO_LIBC"
+# The systemd board: the cached root file system, then the package, the modules and the units
+# shared by its cases; each case appends its own settings (boot.sh).
+if [ "$systemd_cases" = 1 ]; then
+  systemd_overlay "$WORK/systemd-overlay" "$SYSTEMD_DEB"
+  # The image where the example port file names it (/lib/firmware is /usr/lib/firmware).
+  mkdir -p "$WORK/systemd-overlay/usr/lib/firmware"
+  cp "$STAGE/board/fw-big.bin" "$WORK/systemd-overlay/usr/lib/firmware/chip.bin"
+  (cd "$WORK/systemd-overlay" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort |
+     cpio -o -H newc -R 0:0 --quiet) > "$WORK/systemd-overlay.cpio"
+  SYSTEMD_INITRD_BASE="$WORK/systemd-base.img"
+  cat "$ROOTFS_CPIO" "$WORK/systemd-overlay.cpio" > "$SYSTEMD_INITRD_BASE"
+fi
 
 # The init sets this rate on the port just before tarnstep starts: the chip emulator stays
 # silent until it sees it. tarnstep never uses it, and both qemu models pass it on.

@@ -6,11 +6,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/release.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" cpio
 
-build="$root/build/release"
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$build" -j "$(nproc)"
+release_build release
+build=$RELEASE_DIR
 
 demo="$build/demo"
 rm -rf "$demo"

@@ -40,4 +40,4 @@ ensure_packages() {
   apt_get_waiting install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
-BUILD_PACKAGES=(cmake ninja-build g++ googletest binutils)
+BUILD_PACKAGES=(cmake ninja-build g++ googletest binutils dpkg-dev)

@@ -16,10 +16,11 @@
 #
 #   bash scripts/farm.sh          (as root: lava-run runs as root only)
 #
-# Programs: $TARNSTEP and $CHIPSIM if set, otherwise a Release build in build/farm/.
+# Programs: $TARNSTEP and $CHIPSIM if set, otherwise the release build (scripts/release.sh).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
+. "$root/scripts/release.sh"
 suite_start=$(date +%s)
 fail() { echo "farm: $*" >&2; exit 1; }
 
@@ -65,11 +66,10 @@ fi
 
 # --- programs -------------------------------------------------------------------------------------
 if [ -z "${TARNSTEP:-}" ] || [ -z "${CHIPSIM:-}" ]; then
-  [ -f "$build/build.ninja" ] ||
-    cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$build" -j "$(nproc)" --target tarnstep chipsim_tool >/dev/null
-  TARNSTEP=$build/loader/tarnstep
-  CHIPSIM=$build/tools/chipsim/chipsim
+  ensure_packages "${BUILD_PACKAGES[@]}"
+  release_build release --target tarnstep --target chipsim_tool >/dev/null
+  TARNSTEP=$RELEASE_DIR/loader/tarnstep
+  CHIPSIM=$RELEASE_DIR/tools/chipsim/chipsim
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/farm.XXXXXX")

@@ -22,7 +22,7 @@ symbolizer=/usr/lib/llvm-14/bin/llvm-symbolizer
 build="$root/build/fuzz"
 echo "=== fuzz: configure and build ($build)"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DENABLE_FUZZING=ON -DENABLE_SANITIZERS=ON >/dev/null
+  -DENABLE_FUZZING=ON -DENABLE_SANITIZERS=ON -DWARNINGS_AS_ERRORS=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target fuzz_harnesses
 
 harnesses=(download length_request offset_request await_header trace_reader)

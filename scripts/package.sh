@@ -4,9 +4,12 @@
 #    as dpkg-shlibdeps computes it (the C library alone) and the lowest glibc each program
 #    needs, the files inside, the programs' own architecture and needed libraries, man pages
 #    that render without warnings, one version everywhere, the boot-time unit under
-#    systemd-analyze verify, and lintian with no error and no warning;
+#    systemd-analyze verify and security, the maintainer scripts, and lintian --pedantic with
+#    no tag but those kept on purpose;
 #  - the static tarballs for aarch64 and x86-64: programs with no interpreter and no needed
-#    library that run (aarch64 under qemu-user, with no C library to find), and the man pages;
+#    library that run (aarch64 under qemu-user, with no C library to find), the man pages, and
+#    no entry for a directory that other software shares;
+#  - the hardening of every program in the packages and the tarballs (Debian's flags);
 #  - the source tarball: it builds and passes the unit tests in a directory outside git;
 #  - reproducibility: a second build from a clone in another directory, minutes later, gives
 #    every artefact byte for byte the same.
@@ -14,19 +17,23 @@
 # needs its build step in build_artefacts (tarballs: reproducible_tar_gz).
 #   bash scripts/package.sh               build and check
 #   bash scripts/package.sh --build-only  build the artefacts, check nothing
+#   bash scripts/package.sh --deb ARCH    build the package for ARCH (amd64, arm64) alone
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 . "$root/scripts/arm64_apt.sh"
+. "$root/scripts/release.sh"
 
-mode=check
+mode=check deb_only=""
 case "${1:-}" in
   "") ;;
   --build-only) mode=build ;;
-  *) echo "usage: bash scripts/package.sh [--build-only]" >&2; exit 2 ;;
+  --deb) mode=build deb_only=${2:-}
+         [[ "$deb_only" =~ ^(amd64|arm64)$ ]] || { echo "usage: bash scripts/package.sh --deb amd64|arm64" >&2; exit 2; } ;;
+  *) echo "usage: bash scripts/package.sh [--build-only | --deb ARCH]" >&2; exit 2 ;;
 esac
 ensure_packages "${BUILD_PACKAGES[@]}" g++-aarch64-linux-gnu gzip tar dpkg-dev
-[ "$mode" = build ] || ensure_packages man-db groff-base file lintian git qemu-user systemd
+[ "$mode" = build ] || ensure_packages man-db groff-base file lintian git qemu-user systemd util-linux
 
 out="$root/build/packages"
 scratch="$root/build/package-check"
@@ -78,12 +85,20 @@ shlib_depends() {
     sed -n 's/^shlibs:Depends=//p'
 }
 
+# The release build of each artefact (scripts/release.sh), shared with the board and the benches.
+release_name() {
+  case "$1" in
+    amd64) echo release ;;                 arm64) echo release-aarch64 ;;
+    static-x86_64) echo release-static-x86_64 ;;  static-aarch64) echo release-static-aarch64 ;;
+  esac
+}
+
 build_deb() {
-  local arch=$1; shift
-  local dir="$root/build/pkg-$arch"
-  echo "=== package $arch: build ($dir)"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" >/dev/null
+  local arch=$1 options=()
+  [ "$arch" = arm64 ] && options=(--aarch64)
+  release_build "$(release_name "$arch")" "${options[@]}"
+  local dir=$RELEASE_DIR
+  echo "=== package $arch: $dir"
   local depends
   depends=$(shlib_depends "$arch" "$dir/loader/tarnstep" "$dir/imagebuilder/rampack" "$dir/tools/chipsim/chipsim")
   [ -n "$depends" ] || fail "dpkg-shlibdeps computed no Depends for $arch"
@@ -95,18 +110,23 @@ build_deb() {
 
 # A tarball of fully static programs (C library inside), the man pages, the boot-time unit and
 # the documents, laid out under /usr/local: unpacked there with --strip-components=1 it is
-# installed. Named with the version and the architecture as `uname -m` gives it.
+# installed. Named with the version and the architecture as `uname -m` gives it. It holds the
+# files and the project's own directories only (those at or below one named after the package),
+# never bin/, share/man/ and the like: tar would give an existing one the archive's owner and
+# mode, and other software shares them.
 build_static_tarball() {
-  local machine=$1 version=$2; shift 2
-  local dir="$root/build/static-$machine" stage="$scratch/static-$machine"
+  local machine=$1 version=$2 options=(--static)
+  local stage="$scratch/static-$machine"
   local name="tarnstep-rampack-$version-static-$machine"
-  echo "=== static tarball $machine: build ($dir)"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DSTATIC_PROGRAMS=ON \
-    "$@" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" >/dev/null
+  [ "$machine" = aarch64 ] && options+=(--aarch64)
+  release_build "$(release_name "static-$machine")" "${options[@]}"
+  local dir=$RELEASE_DIR
+  echo "=== static tarball $machine: $dir"
   rm -rf "$stage"
   DESTDIR="$stage" cmake --install "$dir" --prefix /usr/local --strip >/dev/null
-  (cd "$stage/usr/local" && find . -mindepth 1 -printf '%P\0' | LC_ALL=C sort -z) > "$scratch/static-$machine.files"
+  (cd "$stage/usr/local" &&
+     find . -mindepth 1 ! \( -type d ! -name "$package" ! -path "*/$package/*" \) -printf '%P\0' |
+     LC_ALL=C sort -z) > "$scratch/static-$machine.files"
   reproducible_tar_gz "$out/$name.tar.gz" "$name" -C "$stage/usr/local" --files-from="$scratch/static-$machine.files"
 }
 
@@ -146,19 +166,28 @@ build_source_tarball() {
 }
 
 project_version() {
-  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/pkg-amd64/CMakeCache.txt"
+  sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$root/build/$(release_name "${deb_only:-amd64}")/CMakeCache.txt"
 }
 
 build_artefacts() {
   rm -rf "$out" "$scratch"
   mkdir -p "$out" "$scratch"
   build_deb amd64
-  build_deb arm64 -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+  build_deb arm64
   build_static_tarball x86_64 "$(project_version)"
-  build_static_tarball aarch64 "$(project_version)" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake"
+  build_static_tarball aarch64 "$(project_version)"
   build_source_tarball "tarnstep-rampack-$(project_version)"
 }
 
+package=tarnstep-rampack
+if [ -n "$deb_only" ]; then
+  # One package, beside the other artefacts of an earlier run, which stay.
+  mkdir -p "$out" "$scratch"
+  rm -f "$out"/*_"$deb_only".deb
+  build_deb "$deb_only"
+  ls "$out"/*_"$deb_only".deb
+  exit 0
+fi
 first_build_time=$(date -u +%H:%M:%S)
 build_artefacts
 if [ "$mode" = build ]; then
@@ -170,6 +199,25 @@ fi
 
 . "$root/scripts/package_checks.sh"
 
+# Every program of both packages and both tarballs, against its release build.
+check_hardening_everywhere() {
+  local version=$1 kind arch build shipped f
+  echo "=== hardening: every program of the packages and the tarballs"
+  declare -A twin=([tarnstep]=loader/tarnstep [rampack]=imagebuilder/rampack [chipsim]=tools/chipsim/chipsim)
+  for kind in amd64 arm64 static-x86_64 static-aarch64; do
+    build="$root/build/$(release_name "$kind")"
+    case "$kind" in
+      amd64|arm64) arch=$kind shipped="$scratch/tree-$kind/usr/bin" ;;
+      static-*) arch=amd64; [ "$kind" = static-aarch64 ] && arch=arm64
+                shipped="$scratch/static-check-${kind#static-}/tarnstep-rampack-$version-$kind/bin" ;;
+    esac
+    check_build_flags "$arch" "$build"
+    for f in tarnstep rampack chipsim; do
+      check_hardening "$arch" "$shipped/$f" "$build/${twin[$f]}" "$build"
+    done
+  done
+}
+
 version=$(project_version)
 check_deb amd64 "x86-64" "$version"
 check_deb arm64 "ARM aarch64" "$version"
@@ -177,6 +225,7 @@ check_unit amd64
 check_lintian "$out"/*.deb
 check_static_tarball x86_64 "x86-64" "$version"
 check_static_tarball aarch64 "ARM aarch64" "$version"
+check_hardening_everywhere "$version"
 check_install_tree
 check_source_tarball "tarnstep-rampack-$version"
 check_reproducible

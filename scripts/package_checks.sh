@@ -87,7 +87,8 @@ check_deb() {
 # The boot-time unit as the package installs it, under systemd-analyze verify: in a root made of
 # the package's files and the host's targets and shell, since no systemd runs here and nothing
 # is installed. A unit that needs the chip, ordered after a download and requiring it, is
-# verified with it. Any message fails.
+# verified with it. Any message fails. Then its sandbox under systemd-analyze security, and the
+# maintainer scripts.
 check_unit() {
   local arch=$1
   local tree="$scratch/tree-$arch" root="$scratch/unit-root"
@@ -114,13 +115,98 @@ UNIT
              usr/lib/systemd/system/chip-user.service 2>&1) || status=$?
   [ -z "$report" ] || echo "$report" | sed 's/^/    /'
   [ "$status" -eq 0 ] && [ -z "$report" ] || fail "systemd-analyze verify: status $status"
-  grep -qx "ExecStart=/usr/bin/tarnstep \${PORT} \${BAUDRATE} \${FLOWCONTROL} \${FILENAME} \$SECOND_BAUDRATE" \
-    "$tree/$unit" || fail "$unit does not run /usr/bin/tarnstep with the port file's arguments"
-  # Installed disabled: nothing links it into a target, and no maintainer script enables it.
+  grep -qx "ExecStart=/usr/bin/tarnstep /dev/%I \${BAUDRATE} \${FLOWCONTROL} \${FILENAME} \$SECOND_BAUDRATE" \
+    "$tree/$unit" || fail "$unit does not run /usr/bin/tarnstep on its own port with the port file's arguments"
+  # Installed disabled: nothing links it into a target.
   [ -z "$(find "$tree" -path '*.wants/*')" ] || fail "the package enables a unit"
-  ! dpkg-deb --ctrl-tarfile "$out"/tarnstep-rampack_*_"$arch".deb | tar -t | grep -qE '(pre|post)(inst|rm)$' ||
-    fail "the package has maintainer scripts"
   echo "    tarnstep@.service, tarnstep@ttyUSB0.service and a unit requiring it: no messages; installed disabled"
+  local exposure
+  report=$(cd "$root/usr/lib/systemd/system" && systemd-analyze security --offline=true --threshold=10 \
+             tarnstep@ttyUSB0.service 2>&1) || fail "systemd-analyze security: exposure above 1.0: $(tail -1 <<< "$report")"
+  exposure=$(sed -n 's/^→ Overall exposure level for tarnstep@ttyUSB0.service: \([0-9.]*\) .*/\1/p' <<< "$report")
+  [ -n "$exposure" ] || fail "systemd-analyze security printed no exposure: $report"
+  awk -v e="$exposure" 'BEGIN { exit !(e <= 1.0) }' || fail "systemd-analyze security: exposure $exposure, above 1.0"
+  echo "    systemd-analyze security: exposure $exposure ($(grep -c '^✗' <<< "$report") settings open:" \
+       "$(sed -n 's/^✗ \([^ ]*\) .*/\1/p' <<< "$report" | paste -sd' '))"
+  check_unit_shell "$tree/$unit"
+  check_maintainer_scripts "$arch"
+}
+
+# The unit's two shell commands, as systemd runs them for tarnstep@ttyUSB0 ($$ is $, %I the
+# instance's name) with the environment it gives them: the check of a PORT left in the port
+# file, and the outcome line after a run that did not complete.
+check_unit_shell() {
+  local unit=$1 pre post entry env want got status
+  pre=$(sed -n 's/^ExecStartPre=//p' "$unit" | sed 's/\$\$/$/g; s/%I/ttyUSB0/g')
+  post=$(sed -n 's/^ExecStopPost=//p' "$unit" | sed 's/\$\$/$/g; s/%I/ttyUSB0/g')
+  [ -n "$pre" ] && [ -n "$post" ] || fail "$unit: no ExecStartPre= or ExecStopPost="
+  # the environment, then what the command must print and its exit status
+  local cases=(
+    "pre||0|"
+    "pre|PORT=/dev/ttyUSB0|0|"
+    "pre|PORT=/dev/ttyUSB1|1|tarnstep: PORT=/dev/ttyUSB1 in the port file is not /dev/ttyUSB0, the port of this unit: remove the line"
+    "post|SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0|0|"
+    "post|SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=4|0|tarnstep on /dev/ttyUSB0: exit status 4 (exit-code)"
+    "post|SERVICE_RESULT=timeout EXIT_CODE=killed EXIT_STATUS=TERM|0|tarnstep on /dev/ttyUSB0: ended by signal TERM (timeout)"
+    "post|SERVICE_RESULT=signal EXIT_CODE=dumped EXIT_STATUS=SEGV|0|tarnstep on /dev/ttyUSB0: ended by signal SEGV (signal)"
+    "post|SERVICE_RESULT=resources|0|tarnstep on /dev/ttyUSB0: did not run (resources)"
+  )
+  local which expected command
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r which env expected want <<< "$entry"
+    command=$pre
+    [ "$which" = post ] && command=$post
+    got=$(eval "env -i PATH=/usr/bin:/bin $env $command" 2>&1) && status=0 || status=$?
+    [ "$got" = "$want" ] && [ "$status" = "$expected" ] ||
+      fail "$unit: $which with '$env' printed '$got' (status $status), not '$want' (status $expected)"
+  done
+  echo "    its shell commands: a PORT left in the port file, and the outcome lines (${#cases[@]} cases)"
+}
+
+# The maintainer scripts do what Debian's tools do for a unit that is not enabled: systemd
+# reloads its units on install, upgrade and removal, when it runs and the package goes into the
+# running system; nothing is enabled, started or stopped. Each script runs with a stand-in
+# systemctl that notes its arguments, in a mount namespace where /run/systemd/system is there or
+# not, as the case says.
+check_maintainer_scripts() {
+  local arch=$1 deb="$out/tarnstep-rampack_${version}_$arch.deb" dir="$scratch/maintainer-$arch"
+  rm -rf "$dir"
+  mkdir -p "$dir/control" "$dir/bin"
+  dpkg-deb -e "$deb" "$dir/control"
+  local listed
+  listed=$(cd "$dir/control" && ls | grep -vE '^(control|md5sums)$' | paste -sd' ')
+  [ "$listed" = "postinst postrm" ] || fail "$deb: maintainer scripts are '$listed', not postinst and postrm"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "    maintainer scripts: postinst, postrm (not run: their cases need root for a mount namespace)"
+    return
+  fi
+  printf '#!/bin/sh\necho "$*" >> "%s"\n' "$dir/calls" > "$dir/bin/systemctl"
+  chmod +x "$dir/bin/systemctl"
+  # script, its arguments, systemd running (1/0), DPKG_ROOT, the calls expected
+  local cases=(
+    "postinst|configure|1||--system daemon-reload"
+    "postinst|configure 1.0|1||--system daemon-reload"
+    "postinst|abort-upgrade 1.0|1||--system daemon-reload"
+    "postinst|configure|0||"
+    "postinst|configure|1|/target|"
+    "postrm|remove|1||--system daemon-reload"
+    "postrm|remove|0||"
+    "postrm|purge|1||"
+    "postrm|upgrade 1.2|1||"
+  ) entry script args running dpkg_root want got
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r script args running dpkg_root want <<< "$entry"
+    : > "$dir/calls"
+    # shellcheck disable=SC2086
+    unshare --mount --propagation private sh -c '
+      mount -t tmpfs none /run && { [ "$1" = 0 ] || mkdir -p /run/systemd/system; } && shift &&
+      exec env PATH="$0:$PATH" DPKG_ROOT="$1" sh "$2" $3' \
+      "$dir/bin" "$running" "$dpkg_root" "$dir/control/$script" "$args" ||
+      fail "$script $args (systemd running: $running) failed"
+    got=$(paste -sd';' "$dir/calls")
+    [ "$got" = "$want" ] || fail "$script $args (systemd running: $running, DPKG_ROOT '$dpkg_root'): systemctl '$got', not '$want'"
+  done
+  echo "    maintainer scripts: daemon-reload on install, upgrade and removal with systemd running, nothing else (${#cases[@]} cases)"
 }
 
 # A static tarball: the files, programs with no interpreter and no needed library, for the
@@ -157,22 +243,114 @@ check_static_tarball() {
               "${run[@]}" "$top/bin/tarnstep" {} 115200 0 "$dir/fw.bin" 2>&1 | grep '^chipsim: verdict' || true)
   [[ "$verdict" == "chipsim: verdict ok "*"completed=1 match=1"* ]] || fail "static download on $machine: ${verdict:-no verdict}"
   echo "    static-pie, no interpreter, no needed library; rampack -v, and a download: ${verdict#chipsim: }"
+  check_tarball_directories "$tarball" "$name"
 }
 
-# Debian's package checker, with no tag suppressed: any error or warning fails.
+# A static tarball holds no entry for a directory that is not the project's own, and unpacked
+# as root over a prefix like Debian's /usr/local (root:staff, mode 2775) leaves its directories'
+# owners and modes as they were.
+check_tarball_directories() {
+  local tarball=$1 name=$2 prefix="$scratch/prefix" shared
+  shared=$(tar -tzf "$tarball" | grep '/$' | grep -v "/$package/" || true)
+  [ -z "$shared" ] || fail "$name.tar.gz has entries for shared directories: $(paste -sd' ' <<< "$shared")"
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "    no shared directory entries (unpacking over a prefix owned by another group needs root)"
+    return
+  fi
+  local dirs=(bin etc include lib lib/systemd lib/systemd/system sbin share share/doc share/man share/man/man1 src)
+  rm -rf "$prefix"
+  mkdir -p "$prefix"
+  (cd "$prefix" && mkdir -p "${dirs[@]}" && chown root:staff . "${dirs[@]}" && chmod 2775 . "${dirs[@]}")
+  local before after
+  before=$(cd "$prefix" && stat -c '%n %U:%G %a' . "${dirs[@]}")
+  tar -xzf "$tarball" -C "$prefix" --strip-components=1
+  after=$(cd "$prefix" && stat -c '%n %U:%G %a' . "${dirs[@]}")
+  [ "$before" = "$after" ] || fail "unpacking $name.tar.gz over a prefix changed its directories: $(diff <(echo "$before") <(echo "$after") | grep '^>' | paste -sd' ')"
+  [ -x "$prefix/bin/tarnstep" ] || fail "unpacking $name.tar.gz over a prefix gave no bin/tarnstep"
+  echo "    directory entries: $(tar -tzf "$tarball" | grep -c '/$') (own: share/doc/$package...); unpacked over a" \
+       "root:staff 2775 prefix, its directories stay as they were"
+}
+
+# Debian's hardening in a program as shipped and in its build's twin (the same file before it
+# was stripped; checked to strip to the shipped bytes): PIE, RELRO with BIND_NOW (the shipped
+# file); calls to __stack_chk_fail (stack protector) and to fortified __*_chk functions from the
+# project's own functions, and at the start of each of its global functions the landing pad of
+# the architecture's control-flow protection (endbr64 on x86-64, bti c or paciasp on aarch64;
+# the twin's disassembly). Stack-clash protection leaves no mark in code without large frames:
+# the build's compile commands must carry every hardening flag (release_flags) instead.
+check_hardening() {
+  local arch=$1 shipped=$2 twin=$3 build=$4 prefix=""
+  local name
+  name="$arch $(basename "$shipped")"
+  [ "$arch" = arm64 ] && prefix=aarch64-linux-gnu-
+  local stripped="$scratch/hardening.stripped"
+  "$build/strip" -o "$stripped" "$twin"
+  cmp -s "$stripped" "$shipped" || fail "$name: the build's $twin does not strip to the shipped program"
+  readelf -hW "$shipped" | grep -qE 'Type: +DYN' || fail "$name: not position independent (not ELF DYN)"
+  readelf -lW "$shipped" | grep -q GNU_RELRO || fail "$name: no RELRO segment"
+  readelf -dW "$shipped" | grep -qE '\((FLAGS|FLAGS_1)\) .*\bNOW\b' || fail "$name: no BIND_NOW"
+  # The project's own global functions: those its objects define.
+  local own disassembly
+  own=$(find "$build" -name '*.o' ! -path '*/googletest/*' -print0 | xargs -0 nm --defined-only 2>/dev/null |
+        awk '$2 == "T" { print $3 }' | sort -u)
+  disassembly=$("${prefix}objdump" -d --no-show-raw-insn "$twin" | awk -v list=<(echo "$own") '
+    BEGIN { while ((getline s < list) > 0) mine[s] = 1 }
+    /^[0-9a-f]+ <.*>:$/ { name = substr($2, 2, length($2) - 3); inside = (name in mine); first = 1; next }
+    inside && /^ +[0-9a-f]+:/ {
+      if (first) { sub(/^ +[0-9a-f]+:\t/, ""); print "entry " name " " $0; first = 0 }
+      if ($0 ~ /<__stack_chk_fail(@plt)?>/) print "canary " name
+      if ($0 ~ /<__[a-z_]+_chk(@plt)?>/ && $0 !~ /__stack_chk_fail/) print "fortified " name
+    }')
+  local canaries fortified entries unguarded pad
+  canaries=$(grep -c '^canary ' <<< "$disassembly" || true)
+  fortified=$(grep -c '^fortified ' <<< "$disassembly" || true)
+  entries=$(grep -c '^entry ' <<< "$disassembly" || true)
+  [ "$entries" -gt 0 ] || fail "$name: none of the project's functions found in $twin"
+  [ "$canaries" -gt 0 ] || fail "$name: no function of the project calls __stack_chk_fail (stack protector)"
+  [ "$fortified" -gt 0 ] || fail "$name: no function of the project calls a fortified __*_chk function"
+  case "$arch" in
+    amd64) pad='^entry [^ ]+ endbr64' ;;
+    arm64) pad='^entry [^ ]+ (bti\s+c|paciasp)' ;;
+  esac
+  unguarded=$(grep '^entry ' <<< "$disassembly" | grep -cvE "$pad" || true)
+  [ "$unguarded" = 0 ] || fail "$name: $unguarded of $entries functions start without a control-flow landing pad: $(grep '^entry ' <<< "$disassembly" | grep -vE "$pad" | head -3 | cut -d' ' -f2- | paste -sd';')"
+  echo "    $name: PIE, RELRO, BIND_NOW; $canaries stack checks, $fortified fortified calls; $entries functions with a landing pad"
+}
+
+# Every compile command of a release build carries the hardening flags of release_flags.
+check_build_flags() {
+  local arch=$1 build=$2 flag missing
+  local -a wanted
+  mapfile -t wanted < <(release_flags "$arch" | sed -n 2p | tr ' ' '\n' | grep -E '^-(fstack|fcf|mbranch|D_FORTIFY|Wformat|Werror=format)')
+  for flag in "${wanted[@]}"; do
+    missing=$(grep '"command"' "$build/compile_commands.json" | grep -vcF -- " $flag " || true)
+    [ "$missing" = 0 ] || fail "$build: $missing compile commands without $flag"
+  done
+  grep -q -- '-Wl,-z,now' "$build/CMakeCache.txt" || fail "$build: the linker flags lack -z now"
+  echo "    $(basename "$build"): every compile command with ${wanted[*]}"
+}
+
+# Debian's package checker with every tag it has, the pedantic and the informational ones too.
+# A tag that is kept on purpose is named here with the reason; any other fails.
+LINTIAN_KEPT=(
+)
 check_lintian() {
-  echo "=== lintian $(lintian --version | sed 's/^Lintian v//'): $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
-  local report status=0
-  report=$(lintian --fail-on error,warning "$@" 2>&1) || status=$?
+  echo "=== lintian $(lintian --version | sed 's/^Lintian v//') --pedantic -I: $(cd "$out" && ls ./*.deb | tr '\n' ' ')"
+  local report status=0 tags unexpected
+  report=$(lintian --pedantic -I --fail-on error,warning "$@" 2>&1) || status=$?
+  report=$(grep -v '^running with root privileges' <<< "$report" || true)
   [ -z "$report" ] || echo "$report" | sed 's/^/    /'
   [ "$status" -eq 0 ] || fail "lintian reports errors or warnings (status $status)"
-  echo "    no errors, no warnings"
+  tags=$(sed -n 's/^[EWIPXO]: [^:]*: \([^ ]*\).*/\1/p' <<< "$report" | sort -u)
+  unexpected=$(comm -23 <(echo "$tags" | sed '/^$/d') <(printf '%s\n' "${LINTIAN_KEPT[@]}" | sort -u))
+  [ -z "$unexpected" ] || fail "lintian tags that are not kept on purpose: $(paste -sd' ' <<< "$unexpected")"
+  echo "    no tag but those kept on purpose: ${tags:-none}"
 }
 
 # A source install into a staging directory lays out the same files.
 check_install_tree() {
   local stage="$scratch/destdir"
-  DESTDIR="$stage" cmake --install "$root/build/pkg-amd64" --prefix /usr/local >/dev/null
+  DESTDIR="$stage" cmake --install "$root/build/release" --prefix /usr/local >/dev/null
   local f
   for f in bin/tarnstep bin/rampack bin/chipsim share/man/man1/tarnstep.1.gz \
            share/man/man1/rampack.1.gz share/doc/tarnstep-rampack/copyright "lib/systemd/system/tarnstep@.service"; do
@@ -243,7 +421,7 @@ check_reproducible() {
       echo "    identical: ${f#./} (sha256 $(sha256sum < "$out/$f" | cut -c1-16))"
     else
       echo "    DIFFERENT: ${f#./}"
-      describe_difference "$out/$f" "$theirs/$f" | sed 's/^/      /'
+      describe_difference "$out/$f" "$theirs/$f" | sed 's/^/      /' || true
       differ=1
     fi
   done <<< "$ours_list"

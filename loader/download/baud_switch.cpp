@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "state/run_result.h"
 #include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/header_sync.h"
@@ -70,6 +71,96 @@ bool Reopen(const char* comPort, std::int32_t rate, std::uint8_t flowControl) {
   return UploadState.portFd <= PORT_HANDLE_MAX;
 }
 
+// One switch: its arguments and the two flags that steer the header waits.
+struct SwitchRun {
+  const char* comPort;
+  std::int32_t baudRate;
+  std::int32_t secondBaudRate;
+  bool switched = false;  // the command is out and the port reopened at the second rate
+  bool fellBack = false;  // the port has been reopened at the first rate after silence at the second
+};
+
+// The command has gone out whole: the port moves to the second rate, with flow control. A
+// reopening that fails leaves no port to wait on, so the switch is abandoned at once.
+SwitchState MoveToSecondRate(SwitchRun& run) {
+  if (!Reopen(run.comPort, run.secondBaudRate, 1)) return SWITCH_ABANDONED;
+  run.switched = true;
+  return SWITCH_WAIT;
+}
+
+SwitchState Wait(SwitchRun& run) {
+  // Before any switch or fallback the chip may take as long as it likes at the first rate.
+  if (fw_upload_AwaitHeader(run.switched || run.fellBack ? PROOF_WAIT_MS : 0)) {
+    return run.switched ? SWITCH_DONE : SWITCH_REQUEST;
+  }
+  if (run.fellBack) return SWITCH_FAILED;
+  if (UploadState.portFd > PORT_HANDLE_MAX) return SWITCH_ABANDONED;
+  trace::SwitchFallback(run.secondBaudRate, run.baudRate);
+  if (!Reopen(run.comPort, run.baudRate, 0)) return SWITCH_ABANDONED;
+  run.fellBack = true;
+  run.switched = false;
+  return SWITCH_WAIT;
+}
+
+// The length-request protocol: a request for 16 bytes gets the command as one block, header now
+// and payload on the chip's next request; any other count the 52 payload bytes at once.
+SwitchState ServeLengthRequest(SwitchRun& run) {
+  const std::uint16_t count = fw_upload_ReadLengthRequest(nullptr);
+  if (count == 0) return SWITCH_WAIT;
+  if (count == sizeof(BlockHeader)) {
+    UploadState.endBlock = 0;  // a header with its payload, served in one call
+    UploadState.moreData = 0;
+    if (fw_upload_Tracing()) {
+      char hex[3 * sizeof switchBlock + 4];
+      trace::SwitchBlock(fw_upload_TraceHex(hex, switchBlock, sizeof switchBlock, sizeof switchBlock));
+    }
+    if (fw_upload_SendBlock(count, switchBlock, sizeof(switchBlock), 1) == SEND_BLOCK_CHIP_SILENT) {
+      // The payload never went out: wait for the chip at the first rate again.
+      trace::SwitchSilentBeforePayload();
+      return SWITCH_WAIT;
+    }
+    return MoveToSecondRate(run);
+  }
+  // Exactly the 52 payload bytes, whatever the count.
+  if (fw_upload_Tracing()) {
+    char hex[3 * SWITCH_PAYLOAD_SIZE + 4];
+    trace::SwitchPayloadRequested(count,
+                        fw_upload_TraceHex(hex, switchPayload, SWITCH_PAYLOAD_SIZE, SWITCH_PAYLOAD_SIZE));
+  }
+  ComServices.ComWriteBytes(UploadState.portFd, switchPayload, SWITCH_PAYLOAD_SIZE);
+  return MoveToSecondRate(run);
+}
+
+SwitchState Request(SwitchRun& run) {
+  if (UploadState.protocolMode == MODE_LENGTH_REQUEST) return ServeLengthRequest(run);
+  return fw_upload_ReadRequest(run.secondBaudRate) ? SWITCH_SERVE : SWITCH_WAIT;
+}
+
+// A data request of the offset-request protocol, acted on once whatever its outcome.
+SwitchState Serve(SwitchRun& run) {
+  if (UploadState.reqLength == 0 || UploadState.lastHeaderByte != 0xa7) return SWITCH_WAIT;
+  if (UploadState.reqError != 0) {
+    ComServices.ComFlushInput(UploadState.portFd);
+    fw_upload_SendReply(REPLY_NAK);
+    return SWITCH_WAIT;
+  }
+  if (UploadState.reqLength == sizeof(BlockHeader)) {
+    trace::SwitchHeader();
+    fw_upload_SendReply(REPLY_ACK);
+    ComServices.ComWriteBytes(UploadState.portFd, reinterpret_cast<const std::uint8_t*>(&UploadState.switchHeader),
+                              sizeof(BlockHeader));
+    return SWITCH_WAIT;
+  }
+  if (fw_upload_Tracing()) {
+    char hex[3 * SWITCH_PAYLOAD_SIZE + 4];
+    trace::SwitchPayload(UploadState.reqLength,
+                        fw_upload_TraceHex(hex, switchPayload, SWITCH_PAYLOAD_SIZE, SWITCH_PAYLOAD_SIZE));
+  }
+  fw_upload_SendReply(REPLY_ACK);
+  fw_upload_WriteZeroPadded(switchPayload, SWITCH_PAYLOAD_SIZE, UploadState.reqLength);
+  return MoveToSecondRate(run);
+}
+
 }  // namespace
 
 std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate, std::int32_t secondBaudRate,
@@ -84,121 +175,42 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
     std::printf(" %d ", 115200);
     std::printf(" %d ", 3000000);
     std::printf("\n");
-    return 6;
+    return RESULT_SWITCH_FAILED;
   }
 
   trace::SwitchStart(secondBaudRate,
                       baudRate);
-  bool switched = false;
-  bool fellBack = false;
+  SwitchRun run{comPort, baudRate, secondBaudRate};
   SwitchState state = SWITCH_START;
   for (;;) {
     switch (state) {
       case SWITCH_START:
         state = requestPending ? SWITCH_SERVE : SWITCH_WAIT;
         break;
-
       case SWITCH_WAIT:
-        // Before any switch or fallback the chip may take as long as it likes at the first rate.
-        if (fw_upload_AwaitHeader(switched || fellBack ? PROOF_WAIT_MS : 0)) {
-          state = switched ? SWITCH_DONE : SWITCH_REQUEST;
-        } else if (fellBack) {
-          state = SWITCH_FAILED;
-        } else if (UploadState.portFd > PORT_HANDLE_MAX) {
-          state = SWITCH_ABANDONED;
-        } else if (trace::SwitchFallback(secondBaudRate, baudRate),
-                   !Reopen(comPort, baudRate, 0)) {
-          state = SWITCH_ABANDONED;
-        } else {
-          fellBack = true;
-          switched = false;
-          state = SWITCH_WAIT;
-        }
+        state = Wait(run);
         break;
-
       case SWITCH_REQUEST:
-        if (UploadState.protocolMode == MODE_LENGTH_REQUEST) {
-          const std::uint16_t count = fw_upload_ReadLengthRequest(nullptr);
-          if (count == 0) {
-            state = SWITCH_WAIT;
-          } else if (count == sizeof(BlockHeader)) {
-            UploadState.endBlock = 0;  // a header with its payload, served in one call
-            UploadState.moreData = 0;
-            if (fw_upload_Tracing()) {
-              char hex[3 * sizeof switchBlock + 4];
-              trace::SwitchBlock(fw_upload_TraceHex(hex, switchBlock, sizeof switchBlock, sizeof switchBlock));
-            }
-            if (fw_upload_SendBlock(count, switchBlock, sizeof(switchBlock), 1) == SEND_BLOCK_CHIP_SILENT) {
-              // The payload never went out: wait for the chip at the first rate again.
-              trace::SwitchSilentBeforePayload();
-              state = SWITCH_WAIT;
-            } else if (!Reopen(comPort, secondBaudRate, 1)) {
-              state = SWITCH_ABANDONED;
-            } else {
-              switched = true;
-              state = SWITCH_WAIT;
-            }
-          } else {
-            // Exactly the 52 payload bytes, whatever the count.
-            if (fw_upload_Tracing()) {
-              char hex[3 * SWITCH_PAYLOAD_SIZE + 4];
-              trace::SwitchPayloadRequested(count,
-                                  fw_upload_TraceHex(hex, switchPayload, SWITCH_PAYLOAD_SIZE, SWITCH_PAYLOAD_SIZE));
-            }
-            ComServices.ComWriteBytes(UploadState.portFd, switchPayload, SWITCH_PAYLOAD_SIZE);
-            switched = true;
-            Reopen(comPort, secondBaudRate, 1);
-            state = SWITCH_WAIT;
-          }
-        } else {
-          state = fw_upload_ReadRequest(secondBaudRate) ? SWITCH_SERVE : SWITCH_WAIT;
-        }
+        state = Request(run);
         break;
-
       case SWITCH_SERVE:
-        if (UploadState.reqLength == 0 || UploadState.lastHeaderByte != 0xa7) {
-          state = SWITCH_WAIT;
-        } else if (UploadState.reqError != 0) {
-          ComServices.ComFlushInput(UploadState.portFd);
-          fw_upload_SendReply(REPLY_NAK);
-          state = SWITCH_WAIT;
-        } else if (UploadState.reqLength == sizeof(BlockHeader)) {
-          trace::SwitchHeader();
-          fw_upload_SendReply(REPLY_ACK);
-          ComServices.ComWriteBytes(UploadState.portFd, reinterpret_cast<const std::uint8_t*>(&UploadState.switchHeader),
-                                    sizeof(BlockHeader));
-          state = SWITCH_WAIT;
-        } else {
-          if (fw_upload_Tracing()) {
-            char hex[3 * SWITCH_PAYLOAD_SIZE + 4];
-            trace::SwitchPayload(UploadState.reqLength,
-                                fw_upload_TraceHex(hex, switchPayload, SWITCH_PAYLOAD_SIZE, SWITCH_PAYLOAD_SIZE));
-          }
-          fw_upload_SendReply(REPLY_ACK);
-          fw_upload_WriteZeroPadded(switchPayload, SWITCH_PAYLOAD_SIZE, UploadState.reqLength);
-          switched = true;
-          Reopen(comPort, secondBaudRate, 1);
-          state = SWITCH_WAIT;
-        }
+        state = Serve(run);
         break;
-
       case SWITCH_DONE:
         // The chip counts the command block among its offsets.
         if (UploadState.protocolMode == MODE_OFFSET_REQUEST) {
           UploadState.switchConsumed = UploadState.reqLength + static_cast<std::uint32_t>(sizeof(BlockHeader));
         }
         trace::SwitchDone(secondBaudRate,
-                            fellBack ? ", on the second try after the fallback" : "");
-        return 0;
-
+                            run.fellBack ? ", on the second try after the fallback" : "");
+        return RESULT_OK;
       case SWITCH_ABANDONED:
         trace::SwitchAbandoned();
-        return 0;
-
+        return RESULT_OK;
       case SWITCH_FAILED:
         trace::SwitchFailed();
         std::puts("\n0xa5 or 0xaa is not received after changing baud rate in 2s.");
-        return 6;
+        return RESULT_SWITCH_FAILED;
     }
   }
 }

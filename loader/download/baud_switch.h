@@ -8,7 +8,7 @@
 // the chip there; on silence falls back once to `baudRate` without flow control and repeats.
 // `requestPending`: synchronisation ended on a data request that is still unanswered (offset
 // protocol); it is served first. Writes switchHeader, portFd and (offset protocol) switchConsumed.
-// Returns 0 when the download goes on, 6 for an unsupported rate or a chip silent after the
-// fallback.
+// Returns RESULT_OK when the download goes on, RESULT_SWITCH_FAILED for an unsupported rate or a
+// chip silent after the fallback.
 std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate, std::int32_t secondBaudRate,
                                       bool requestPending);

@@ -5,6 +5,7 @@
 
 #include "download/baud_switch.h"
 #include "download/transfer.h"
+#include "state/run_result.h"
 #include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "protocol/header_sync.h"
@@ -64,33 +65,33 @@ std::int32_t LoadImage(std::uint8_t** imageBuffer) {
   std::FILE* const file = UploadState.imageFile;
   if (std::fseek(file, 0, SEEK_END) != 0) {
     std::puts("\nfseek failed");
-    return 2;
+    return RESULT_SEEK_FAILED;
   }
   UploadState.imageSize = std::ftell(file);
   if (UploadState.imageSize <= 0) {
     std::puts("\nError:Download Size is 0");
-    return 3;
+    return RESULT_EMPTY_IMAGE;
   }
   const auto size = static_cast<std::size_t>(UploadState.imageSize);
   auto* const buffer = static_cast<std::uint8_t*>(std::malloc(size));
   if (buffer == nullptr) {
     std::printf("malloc() returned NULL while allocating size for file");
-    return 11;
+    return RESULT_NO_MEMORY;
   }
   if (std::fseek(file, 0, SEEK_SET) != 0) {
     std::printf("\nfseek() failed");
     std::free(buffer);
-    return 2;
+    return RESULT_SEEK_FAILED;
   }
   // The whole count is compared, so an image above 4 GiB is not refused for its size alone.
   if (std::fread(buffer, 1, size, file) != size) {
     std::puts("\nError:Read File Fail");
     std::free(buffer);
-    return 5;
+    return RESULT_READ_FAILED;
   }
   *imageBuffer = buffer;
   trace::ImageLoaded(static_cast<long long>(UploadState.imageSize));
-  return 0;
+  return RESULT_OK;
 }
 
 // Owns the heap copy of the image, so it is released on every way out of the driver, an
@@ -114,20 +115,20 @@ std::int32_t fw_upload_RunDownload(const char* comPort, std::int32_t baudRate, s
                        UploadState.portFd <= PORT_HANDLE_MAX ? UploadState.portFd : -1, comPort});
   if (UploadState.portFd > PORT_HANDLE_MAX || UploadState.imageFile == nullptr) {
     std::puts("\nPort is not open or file not found");
-    return 1;
+    return RESULT_NO_PORT;
   }
   fw_upload_Crc32Table();
 
   trace::SyncWaiting();
   const bool requestPending = Synchronise();
   // An unsupported second rate is only found here, after synchronisation.
-  if (secondBaudRate != 0 && fw_upload_SwitchBaudRate(comPort, baudRate, secondBaudRate, requestPending) == 6) {
-    return 6;
+  if (secondBaudRate != 0 && fw_upload_SwitchBaudRate(comPort, baudRate, secondBaudRate, requestPending) == RESULT_SWITCH_FAILED) {
+    return RESULT_SWITCH_FAILED;
   }
 
   ImageBufferHolder image;
   const std::int32_t loaded = LoadImage(&image.bytes);
-  if (loaded != 0) return loaded;
+  if (loaded != RESULT_OK) return loaded;
 
   UploadState.bytesSent = 0;
   return fw_upload_TransferImage(image.bytes, secondBaudRate != 0);

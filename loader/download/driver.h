@@ -4,6 +4,6 @@
 
 #include <cstdint>
 
-// Returns 0 for a complete download, otherwise a result code (1-6, 11).
+// Returns RESULT_OK for a complete download, otherwise the failure's result (state/run_result.h).
 std::int32_t fw_upload_RunDownload(const char* comPort, std::int32_t baudRate,
                                    std::uint32_t flowControl, std::int32_t secondBaudRate);

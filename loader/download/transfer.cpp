@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unistd.h>
 
+#include "state/run_result.h"
 #include "state/upload_state.h"
 #include "protocol/header_sync.h"
 #include "protocol/length_request.h"
@@ -95,12 +96,12 @@ std::int32_t TransferLengthRequested(const std::uint8_t* imageBuffer) {
     requested = fw_upload_SendBlock(requested, block, blockBytes, 0);
     if (requested == SEND_BLOCK_CHIP_SILENT) {
       PrintSilence();
-      return 4;
+      return RESULT_CHIP_SILENT;
     }
     PrintProgress();
     if (requested == 0) {
       trace::TransferEnds();
-      return 0;
+      return RESULT_OK;
     }
   }
 }
@@ -178,13 +179,13 @@ std::int32_t fw_upload_TransferImage(const std::uint8_t* imageBuffer, bool skipF
   for (;;) {
     if (waitForHeader && !fw_upload_AwaitHeader(HEADER_WAIT_MS)) {
       PrintSilence();
-      return 4;
+      return RESULT_CHIP_SILENT;
     }
     waitForHeader = true;  // every pass after the first, unwound or not
     try {
       const ArmedRetryPoint armed;
       if (UploadState.protocolMode == MODE_LENGTH_REQUEST) return TransferLengthRequested(imageBuffer);
-      if (ServeOffsetRequest(imageBuffer)) return 0;
+      if (ServeOffsetRequest(imageBuffer)) return RESULT_OK;
     } catch (const RetryUnwind&) {
       // A reader abandoned the pass; nothing is reset and the next pass waits for a header.
       trace::PassAbandoned();

@@ -15,5 +15,6 @@ void fw_upload_InstallLinuxServices() {
       .ComWriteByte = fw_upload_ComWriteByte_Linux,
       .ComWriteBytes = fw_upload_ComWriteBytes_Linux,
       .ComCtsHigh = fw_upload_ComCtsHigh_Linux,
+      .ComWaitCts = fw_upload_ComWaitCts_Linux,
   };
 }

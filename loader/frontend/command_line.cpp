@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "frontend/frontend.h"
+#include "state/run_result.h"
 #include "state/upload_state.h"
 
 namespace {
@@ -22,7 +23,7 @@ std::int32_t fw_upload_ReadCommandLine(int argc, char** argv, RunArguments* args
     std::puts("--e.g. tarnstep ttyUSB# 115200 0 uartvx7.bin");
     std::puts("--e.g. tarnstep com3 115200 0 uartvx9.bin 3000000");
     std::puts("--e.g. tarnstep ttyUSB# 115200 0 uartvx9.bin 3000000");
-    return 1;
+    return RESULT_BAD_COMMAND_LINE;
   }
   args->comPort = argv[1];
   args->baudRate = static_cast<std::int32_t>(LowWord(argv[2]));
@@ -30,7 +31,7 @@ std::int32_t fw_upload_ReadCommandLine(int argc, char** argv, RunArguments* args
   args->fileName = argv[4];
   if (args->flowControl > 255) {  // 255, not 1: any accepted nonzero value turns flow control on
     std::printf("Usage: tarnstep <ComPort> <BaudRate> <FlowControl> <FileName>, FlowControl should be 0 or 1");
-    return 1;
+    return RESULT_BAD_COMMAND_LINE;
   }
   args->hasSecondBaudRate = argc == 6;
   args->secondBaudRate = args->hasSecondBaudRate ? static_cast<std::int32_t>(LowWord(argv[5])) : 0;
@@ -38,15 +39,15 @@ std::int32_t fw_upload_ReadCommandLine(int argc, char** argv, RunArguments* args
   const int fd = open(args->fileName, O_RDONLY);
   if (fd == -1) {
     std::printf("\nError in getting file descriptor");
-    return 1;
+    return RESULT_BAD_COMMAND_LINE;
   }
   UploadState.imageFile = fdopen(fd, "rb");
   if (UploadState.imageFile == nullptr) {
     std::fflush(stdout);
     std::perror("fdopen failed");
-    return 1;  // the descriptor is left to the process exit
+    return RESULT_BAD_COMMAND_LINE;  // the descriptor is left to the process exit
   }
-  return 0;
+  return RESULT_OK;
 }
 
 void fw_upload_PrintBanner(const RunArguments& args) {

@@ -4,6 +4,7 @@
 
 #include "download/driver.h"
 #include "frontend/frontend.h"
+#include "state/run_result.h"
 #include "state/upload_state.h"
 #include "protocol/checksum.h"
 #include "serial/port_record.h"
@@ -39,7 +40,7 @@ void fw_upload_Main(int argc, char** argv) {
 
   RunArguments args;
   const std::int32_t status = fw_upload_ReadCommandLine(argc, argv, &args);
-  if (status != 0) EndProcess(status);
+  if (status != RESULT_OK) EndProcess(status);
   fw_upload_PrintBanner(args);
 
   const std::int32_t result =

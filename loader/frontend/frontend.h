@@ -22,19 +22,21 @@ void fw_upload_InstallLinuxServices();
 [[noreturn]] void fw_upload_Main(int argc, char** argv);
 
 // Checks the argument count and the flow control, converts the numbers and opens the image into
-// UploadState.imageFile. Returns 0 to go on; otherwise the exit status (1) after printing why.
+// UploadState.imageFile. Returns RESULT_OK to go on; otherwise RESULT_BAD_COMMAND_LINE after
+// printing why.
 std::int32_t fw_upload_ReadCommandLine(int argc, char** argv, RunArguments* args);
 
 // Prints the protocol, version and argument lines.
 void fw_upload_PrintBanner(const RunArguments& args);
 
 // Prints the download outcome; after a complete download runs the CTS watch. Closes the image
-// file. Returns the exit status: the download's result code, or 0.
+// file. Returns the exit status: the download's result (state/run_result.h).
 std::int32_t fw_upload_ReportOutcome(std::int32_t result, std::uint64_t startMs, std::int32_t secondBaudRate);
 
-// Pauses, then polls ComCtsHigh(portFd) without pause until CTS is asserted or the window ends:
+// Pauses, then reads ComCtsHigh(portFd) once and waits with ComWaitCts for the rest of the
+// window, until CTS is asserted or the window ends:
 // 100 ms and 1000 ms after a switch to a second rate in the offset-request protocol, otherwise
-// 500 ms and 500 ms. Prints the finding, closes the image file and returns the exit status (0).
+// 500 ms and 500 ms. Prints the finding, closes the image file and returns the exit status (RESULT_OK).
 std::int32_t fw_upload_WatchCts(std::int32_t secondBaudRate);
 
 // Closes UploadState.imageFile (and the descriptor it wraps) and sets it to null.

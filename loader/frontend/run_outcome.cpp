@@ -1,12 +1,13 @@
 #include <cstdio>
 
 #include "frontend/frontend.h"
+#include "state/run_result.h"
 #include "state/upload_state.h"
 #include "trace/trace.h"
 
 std::int32_t fw_upload_ReportOutcome(std::int32_t result, std::uint64_t startMs, std::int32_t secondBaudRate) {
   trace::Result(result);
-  if (result != 0) {
+  if (result != RESULT_OK) {
     std::puts("\nDownload Error");
     std::printf("Error code is %d\n", result);
     fw_upload_CloseAll();
@@ -28,23 +29,28 @@ std::int32_t fw_upload_WatchCts(std::int32_t secondBaudRate) {
     ComServices.SleepMs(500);
     endMs = ComServices.NowMs() + 500;
   }
-  // CTS before the clock: it is polled at least once after the pause.
-  unsigned long readings = 0;
-  for (;;) {
-    ++readings;
-    if (ComServices.ComCtsHigh(UploadState.portFd) == 0) {
-      trace::CtsAsserted(readings);
-      std::puts("CTS is low");
-      fw_upload_CloseAll();
-      return 0;
+  // CTS before the clock: it is read at least once after the pause. Then the rest of the window
+  // is a wait for CTS, which sleeps until the line changes rather than reading it in a loop.
+  unsigned long readings = 1;
+  bool asserted = ComServices.ComCtsHigh(UploadState.portFd) == 0;
+  if (!asserted) {
+    const std::uint64_t nowMs = ComServices.NowMs();
+    if (nowMs < endMs) {
+      ++readings;
+      asserted = ComServices.ComWaitCts(UploadState.portFd, static_cast<std::uint32_t>(endMs - nowMs)) == 0;
     }
-    if (ComServices.NowMs() >= endMs) break;
+  }
+  if (asserted) {
+    trace::CtsAsserted(readings);
+    std::puts("CTS is low");
+    fw_upload_CloseAll();
+    return RESULT_OK;
   }
   trace::CtsNotAsserted(readings);
   std::puts("CTS is high");
-  std::printf("Error code is %d\n", 0);
+  std::printf("Error code is %d\n", RESULT_OK);
   fw_upload_CloseAll();
-  return 0;
+  return RESULT_OK;
 }
 
 void fw_upload_CloseAll() {

@@ -17,6 +17,9 @@ constexpr std::int64_t CLOSE_STALL_NS = 500 * NS_PER_MS;
 
 struct OutputWatch {
   int fd = -1;
+  // What the driver counts that tarnstep did not write: its count before the first write (a
+  // driver may report a constant that never falls to 0), or less once the count falls below it.
+  int foreign = 0;
   std::uint64_t written = 0;   // bytes the writes on fd have put in the driver's hands
   std::uint64_t sent = 0;      // of those, the ones known to have left
   bool waiting = false;        // the driver held output when last asked
@@ -25,13 +28,22 @@ struct OutputWatch {
 
 OutputWatch watch;
 
-int Queued(int fd) {
+// The driver's count of what it holds.
+int Counted(int fd) {
   int queued = 0;
   if (SerialDriverCalls.OutputQueued(fd, &queued) != 0 || queued < 0) return 0;  // no count: nothing known
   return queued;
 }
 
-// Asks the driver how much it still holds. Returns whether any output is waiting.
+// Of what the driver holds, the bytes tarnstep wrote: held output is judged on those alone.
+int Queued(int fd) {
+  const int counted = Counted(fd);
+  if (fd != watch.fd) return counted;
+  if (counted < watch.foreign) watch.foreign = counted;
+  return counted - watch.foreign;
+}
+
+// Asks the driver how much of tarnstep's output it still holds. Returns whether any is waiting.
 bool Look(int fd, std::int64_t nowNs) {
   const auto queued = static_cast<std::uint64_t>(Queued(fd));
   if (queued == 0) {
@@ -46,22 +58,34 @@ bool Look(int fd, std::int64_t nowNs) {
   return true;
 }
 
-void Forget(int fd) { watch = OutputWatch{.fd = fd}; }
+// Forgets what was written; the count that is not tarnstep's stays known for the same port.
+void Forget(int fd) { watch = OutputWatch{.fd = fd, .foreign = fd == watch.fd ? watch.foreign : 0}; }
 
 }  // namespace
 
-void fw_upload_WatchOutputOf(int fd) { Forget(fd); }
+void fw_upload_WatchOutputOf(int fd) {
+  watch = OutputWatch{.fd = fd};
+  watch.foreign = Counted(fd);  // the open has just flushed the port: nothing of tarnstep's is there
+}
 
 void fw_upload_NoteOutputWritten(int fd, std::size_t count) {
   if (fd != watch.fd || count == 0) return;
   watch.written += count;
-  Look(fd, SerialDriverCalls.NowNs());
+  // The driver is asked later, by the waits: a write costs no system call more.
+  if (!watch.waiting) {
+    watch.waiting = true;
+    watch.movedAtNs = SerialDriverCalls.NowNs();
+  }
 }
 
 std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs) {
   if (fd != watch.fd) return -1;
   if (stuckSinceNs < 0 && !watch.waiting) return -1;  // the common case costs no system call
   const std::int64_t nowNs = SerialDriverCalls.NowNs();
+  // Output seen moving less than half the limit ago is not asked about yet: whatever it does
+  // meanwhile, a look then still finds whether it moved since, in time for the limit. So the
+  // waits of a download that goes well ask the driver only now and then.
+  if (stuckSinceNs < 0 && nowNs - watch.movedAtNs < HELD_LIMIT_NS / 2) return watch.movedAtNs + HELD_LIMIT_NS - nowNs;
   // A driver that counts what it holds tells whether output moves, also while a write waits for
   // room (a tty's writes wait until fewer than 256 bytes remain, longer than the limit on a
   // slow line); the time the write has waited counts only for a driver that keeps no count.
@@ -75,21 +99,36 @@ std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs) {
 
 void fw_upload_EndOnHeldOutput(int fd) {
   int modemLines = 0;
-  const bool modemKnown = ioctl(fd, TIOCMGET, &modemLines) == 0;
-  const bool ctsAsserted = modemKnown && (modemLines & TIOCM_CTS) != 0;
+  const bool ctsKnown = SerialDriverCalls.ModemLines(fd, &modemLines) == 0;
+  const bool ctsAsserted = ctsKnown && (modemLines & TIOCM_CTS) != 0;
   if (fw_upload_Tracing()) {
     trace::OutputHeld(Queued(fd), OUTPUT_HELD_LIMIT_MS,
-                      !modemKnown   ? "not known"
-                      : ctsAsserted ? "asserted"
-                                    : "not asserted",
-                      RESULT_LINE_HELD);
+                        !ctsKnown ? "not known" : ctsAsserted ? "asserted" : "not asserted", RESULT_LINE_HELD);
   }
-  SerialDriverCalls.DiscardOutput(fd);  // or the exit's close would wait for it
+  SerialDriverCalls.Flush(fd, TCOFLUSH);  // or the exit's close would wait for it
   Forget(fd);
   std::fflush(stdout);
   const char* const port = fw_upload_PortName();
-  if (!fw_upload_PortFlowControl() || ctsAsserted) {
+  // The advice follows what is known of CTS: only a CTS seen not asserted sends the user to its
+  // wiring, and only flow control on makes CTS matter at all.
+  if (!fw_upload_PortFlowControl()) {
     std::fprintf(stderr, "Serial port %s: output held for %u ms: the line takes nothing that tarnstep writes\n",
+                 port, OUTPUT_HELD_LIMIT_MS);
+  } else if (ctsAsserted) {
+    std::fprintf(stderr,
+                 "Serial port %s: output held for %u ms with CTS asserted: the line takes nothing that tarnstep "
+                 "writes\n",
+                 port, OUTPUT_HELD_LIMIT_MS);
+  } else if (!ctsKnown && fw_upload_PortReopened()) {
+    std::fprintf(stderr,
+                 "Serial port %s: output held for %u ms at the second rate, which always runs with flow control, "
+                 "and CTS unknown (the driver does not report it): check that CTS is wired, or leave out the "
+                 "second rate\n",
+                 port, OUTPUT_HELD_LIMIT_MS);
+  } else if (!ctsKnown) {
+    std::fprintf(stderr,
+                 "Serial port %s: output held for %u ms with flow control on and CTS unknown (the driver does not "
+                 "report it): check that CTS is wired, or run with FlowControl 0\n",
                  port, OUTPUT_HELD_LIMIT_MS);
   } else if (fw_upload_PortReopened()) {
     std::fprintf(stderr,
@@ -117,7 +156,7 @@ int fw_upload_DrainOrDiscardOutput(int fd) {
       last = queued;
       movedAtNs = nowNs;
     } else if (nowNs - movedAtNs >= CLOSE_STALL_NS) {
-      SerialDriverCalls.DiscardOutput(fd);
+      SerialDriverCalls.Flush(fd, TCOFLUSH);
       discarded = queued;
       break;
     }

@@ -3,7 +3,10 @@
 // driver's buffer while the loader waits for a chip that never got it, and a long one fills the
 // buffer and stops the write. Either would wait without end, so the services keep an eye on what
 // they have written: output that has not moved for OUTPUT_HELD_LIMIT_MS ends the run with
-// RESULT_LINE_HELD and one line on standard error that names the cause.
+// RESULT_LINE_HELD and one line on standard error that names the cause. Held output is judged on
+// the bytes tarnstep wrote: what the driver counts before the first write (a count that stands
+// still and never falls to 0) is left out, so it neither turns a silent chip into a held line nor
+// makes a close wait.
 #pragma once
 
 #include <cstddef>

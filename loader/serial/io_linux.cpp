@@ -4,83 +4,16 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <termios.h>
 #include <time.h>
-#include <unistd.h>
 
 #include "serial/driver_calls.h"
 #include "serial/held_output.h"
+#include "serial/port_io.h"
 #include "serial/port_record.h"
 #include "state/upload_state.h"
 #include "trace/trace.h"
-#include "serial/report_failure.h"
 
 namespace {
-
-constexpr std::uint32_t READ_CHAR_TIMEOUT_MS = 2000;   // fresh on every ComReadChar call
-constexpr std::uint32_t READ_CHARS_BUDGET_MS = 1000;   // for a whole ComReadChars call
-
-std::int64_t MonotonicNs() { return SerialDriverCalls.NowNs(); }
-
-// Rounded up: no busy wait at the end of a wait.
-int CeilMs(std::int64_t ns) { return static_cast<int>((ns + 999999) / 1000000); }
-
-bool PortIsOpen(std::int32_t portFd) { return portFd <= PORT_HANDLE_MAX; }
-
-enum class Wait { Readable, TimedOut, Failed };
-
-// Why a hung-up line is gone: what the device now answers to a harmless request (EIO on a tty
-// that has hung up), or EIO when it answers nothing better.
-int GoneReason(std::int32_t portFd) {
-  int waiting = 0;
-  if (ioctl(portFd, FIONREAD, &waiting) != 0) return errno;
-  return EIO;
-}
-
-// Waits until portFd is readable or deadlineNs passes. poll rather than select: a descriptor of
-// 1024 or more does not fit an fd_set. An interrupted wait resumes with the time that is left.
-// A hang-up or error condition means the port has gone (an adapter unplugged, the other end of a
-// pseudo-terminal closed): the run ends here rather than reading nothing for ever. So does output
-// that the line has held for its limit: the chip cannot answer what it never got.
-Wait WaitReadable(std::int32_t portFd, std::int64_t deadlineNs) {
-  for (;;) {
-    std::int64_t leftNs = deadlineNs - MonotonicNs();
-    if (leftNs <= 0) return Wait::TimedOut;
-    const std::int64_t heldLeftNs = fw_upload_CheckHeldOutput(portFd, -1);
-    if (heldLeftNs >= 0 && heldLeftNs < leftNs) leftNs = heldLeftNs;
-    pollfd entry{portFd, POLLIN, 0};
-    const int ready = SerialDriverCalls.Poll(&entry, 1, CeilMs(leftNs));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return Wait::Failed;
-    }
-    if (ready == 0) continue;  // the loop head decides whether the deadline has passed
-    if ((entry.revents & POLLNVAL) != 0) {
-      errno = EBADF;  // what select reports for a descriptor that is not open
-      return Wait::Failed;
-    }
-    if ((entry.revents & (POLLHUP | POLLERR)) != 0) fw_upload_EndOnLostPort(GoneReason(portFd));
-    return Wait::Readable;
-  }
-}
-
-// Reads after the wait said the port was readable. A read that is interrupted before any byte
-// arrived is tried again. A read that gets nothing is no data (another program reading the port,
-// a getty or a modem manager, may have taken the byte) unless the device confirms that it has
-// gone: EIO, ENXIO or ENODEV from the read, or from a harmless request after an empty read.
-ssize_t ReadSome(std::int32_t portFd, std::uint8_t* dest, std::size_t count) {
-  for (;;) {
-    const ssize_t got = read(portFd, dest, count);
-    if (got > 0) return got;
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
-    if (got == 0) {
-      int waiting = 0;
-      if (ioctl(portFd, FIONREAD, &waiting) != 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
-    }
-    return 0;
-  }
-}
 
 // Waits for the port to take more output after a write found it full, for as long as the held
 // output's limit leaves (`stuckSinceNs`: when it was found full). Ends the run when the limit
@@ -89,90 +22,21 @@ bool WaitWritable(std::int32_t portFd, std::int64_t stuckSinceNs) {
   for (;;) {
     const std::int64_t leftNs = fw_upload_CheckHeldOutput(portFd, stuckSinceNs);
     pollfd entry{portFd, POLLOUT, 0};
-    const int ready = SerialDriverCalls.Poll(&entry, 1, CeilMs(leftNs));
+    const int ready = SerialDriverCalls.Poll(&entry, 1, fw_upload_CeilMs(leftNs));
     if (ready > 0) return (entry.revents & POLLNVAL) == 0;
     if (ready < 0 && errno != EINTR) return false;
   }
 }
 
-// With a trace, the bytes a flush throws away are read first, so the trace holds every byte the
-// chip sent; the flush then discards whatever is left, as without a trace.
-void TraceDiscardedInput(std::int32_t portFd) {
-  std::size_t discarded = 0;
-  std::uint8_t chunk[256];
-  for (ssize_t got; (got = read(portFd, chunk, sizeof chunk)) > 0;) {
-    fw_upload_TraceReceived(chunk, static_cast<std::size_t>(got));
-    discarded += static_cast<std::size_t>(got);
-  }
-  trace::InputFlushed(discarded);
-}
-
 }  // namespace
 
-std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd) {
-  if (!PortIsOpen(portFd)) {
-    // Behaves like a silent line, so every wait of the protocol still ends at its limit.
-    if (fw_upload_Tracing()) trace::NoPortWait(READ_CHAR_TIMEOUT_MS);
-    fw_upload_SleepMs_Linux(READ_CHAR_TIMEOUT_MS);
-    return 0;
-  }
-  fw_upload_EndIfPortLost(portFd);
-  const Wait wait = WaitReadable(portFd, MonotonicNs() + std::int64_t{READ_CHAR_TIMEOUT_MS} * 1000000);
-  if (wait == Wait::Failed) {
-    fw_upload_ReportSystemError("select error in fw_upload_ComReadChar_Linux!\n");
-    return 0;
-  }
-  std::uint8_t byte = 0;
-  if (wait == Wait::Readable && ReadSome(portFd, &byte, 1) == 1) {
-    fw_upload_TraceReceived(&byte, 1);
-    return byte;
-  }
-  if (fw_upload_Tracing()) {
-    if (wait == Wait::TimedOut) trace::Silence(READ_CHAR_TIMEOUT_MS);
-    else trace::NoByte(READ_CHAR_TIMEOUT_MS);
-  }
-  return 0;  // a time-out, a failed read and a received 0x00 look the same
-}
-
-std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* dest, std::int32_t count) {
-  if (count <= 0) return 0;  // nothing to read; a negative count must never reach read()
-  if (!PortIsOpen(portFd)) {
-    fw_upload_SleepMs_Linux(READ_CHARS_BUDGET_MS);
-    return 0;
-  }
-  fw_upload_EndIfPortLost(portFd);
-  const std::int64_t deadlineNs = MonotonicNs() + std::int64_t{READ_CHARS_BUDGET_MS} * 1000000;
-  std::uint8_t* next = dest;
-  auto remaining = static_cast<std::size_t>(count);
-  for (;;) {
-    const Wait wait = WaitReadable(portFd, deadlineNs);  // the budget is not renewed per byte
-    if (wait == Wait::Failed) {
-      fw_upload_ReportSystemError("select error in fw_upload_ComReadChars_Linux!\n");
-      return 0;
-    }
-    const ssize_t got = wait == Wait::Readable ? ReadSome(portFd, next, remaining) : 0;
-    if (got <= 0) {
-      if (fw_upload_Tracing()) {
-        const std::size_t got = static_cast<std::size_t>(count) - remaining;
-        if (wait == Wait::TimedOut) trace::SilencePart(got, count, READ_CHARS_BUDGET_MS);
-        else trace::NoMoreBytes(got, count, READ_CHARS_BUDGET_MS);
-      }
-      return 0;
-    }
-    fw_upload_TraceReceived(next, static_cast<std::size_t>(got));
-    if (static_cast<std::size_t>(got) == remaining) return count;
-    next += got;
-    remaining -= static_cast<std::size_t>(got);
-  }
-}
-
 std::int32_t fw_upload_ComWriteByte_Linux(std::int32_t portFd, std::uint8_t byte) {
-  if (!PortIsOpen(portFd)) return 0;
+  if (!fw_upload_PortIsOpen(portFd)) return 0;
   return fw_upload_ComWriteBytes_Linux(portFd, &byte, 1);
 }
 
 std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count) {
-  if (!PortIsOpen(portFd) || fw_upload_PortLostNoted(portFd)) {
+  if (!fw_upload_PortIsOpen(portFd) || fw_upload_PortLostNoted(portFd)) {
     if (fw_upload_Tracing()) trace::NotWritten(count);
     return 0;
   }
@@ -193,7 +57,7 @@ std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8
     }
     if (put < 0 && errno == EINTR) continue;
     if (put < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (stuckSinceNs < 0) stuckSinceNs = MonotonicNs();
+      if (stuckSinceNs < 0) stuckSinceNs = fw_upload_MonotonicNs();
       if (WaitWritable(portFd, stuckSinceNs)) continue;
     }
     const int err = put < 0 ? errno : EIO;
@@ -207,29 +71,12 @@ std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8
   return 1;
 }
 
-std::int32_t fw_upload_ComPendingBytes_Linux(std::int32_t portFd) {
-  if (!PortIsOpen(portFd)) return 0;
-  fw_upload_EndIfPortLost(portFd);
-  int waiting = 0;
-  if (ioctl(portFd, FIONREAD, &waiting) != 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
-  return waiting;  // after another failure the count stays 0
-}
-
-std::int32_t fw_upload_ComFlushInput_Linux(std::int32_t portFd) {
-  if (!PortIsOpen(portFd)) return -1;
-  fw_upload_EndIfPortLost(portFd);
-  if (fw_upload_Tracing()) TraceDiscardedInput(portFd);
-  const int result = tcflush(portFd, TCIFLUSH);
-  if (result != 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
-  return result;
-}
-
 std::int32_t fw_upload_ComCtsHigh_Linux(std::int32_t portFd) {
-  if (!PortIsOpen(portFd)) return 1;
+  if (!fw_upload_PortIsOpen(portFd)) return 1;
   int modemStatus = 0;
   // Fails on a pty or a plain file, and on a port lost after the chip's last request: reads as
   // CTS high, and the complete download stays complete.
-  ioctl(portFd, TIOCMGET, &modemStatus);
+  SerialDriverCalls.ModemLines(portFd, &modemStatus);
   return (modemStatus & TIOCM_CTS) != 0 ? 0 : 1;
 }
 

@@ -14,6 +14,7 @@
 #include "serial/held_output.h"
 #include "serial/low_latency.h"
 #include "serial/port_record.h"
+#include "serial/port_io.h"
 #include "serial/port_trace.h"
 #include "serial/report_failure.h"
 #include "serial/speed_codes.h"
@@ -122,6 +123,7 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   fw_upload_WatchPortOnTheWayOut(fd);
   const LowLatencyOutcome lowLatency = fw_upload_RequestLowLatency(fd);
+  fw_upload_ForgetReadAhead(fd);
   fw_upload_RecordOpenPort(fd, portName, flowControl != 0, reopening);
   fw_upload_WatchOutputOf(fd);
   fw_upload_TracePortOpened(fd, portName, baudRate, flowControl != 0, reopening, lock, lowLatency);
@@ -130,13 +132,14 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
 
 std::int32_t fw_upload_ComClosePort_Linux(std::int32_t portFd) {
   if (portFd > PORT_HANDLE_MAX) {
-    if (fw_upload_Tracing()) trace::CloseWithNoPort();
-    std::exit(-1);
+    if (fw_upload_Tracing()) trace::CloseWithNoPort(RESULT_CLOSE_WITHOUT_PORT);
+    std::exit(RESULT_CLOSE_WITHOUT_PORT);
   }
   fw_upload_EndIfPortLost(portFd);  // a lost port is not reopened
   const int discarded = fw_upload_DrainOrDiscardOutput(portFd);
   const bool latencyGivenBack = fw_upload_RestoreLatency(portFd);
   fw_upload_TracePortClosed(portFd, fw_upload_PortName(), discarded, latencyGivenBack);
+  fw_upload_ForgetReadAhead(portFd);
   fw_upload_RecordClosePort(portFd);
   fw_upload_WatchPortOnTheWayOut(-1);
   return close(portFd);

@@ -4,20 +4,14 @@
 //
 // A port has gone when the line hung up (a USB adapter unplugged, the other end of a
 // pseudo-terminal closed) or the device answers EIO, ENXIO or ENODEV. The run then ends with
-// status 7 and one line on standard error. Reads, waits, the flush and the reopening end it at
-// once; a write only notes the loss, so that a download whose last request has arrived still
+// RESULT_PORT_LOST and one line on standard error. Reads, waits, the flush and the reopening end
+// it at once; a write only notes the loss, so that a download whose last request has arrived still
 // completes, and the next read ends the run.
 #pragma once
 
 #include <cstdint>
 
-// Download result and exit status of a run whose port went away.
-constexpr std::int32_t RESULT_PORT_LOST = 7;
-// Download result and exit status of a run whose output the line held (held_output.h).
-constexpr std::int32_t RESULT_LINE_HELD = 8;
-// Download result of a baud-rate switch whose reopening found the port locked by another
-// program: the switch has failed, and the chip is not to blame.
-constexpr std::int32_t RESULT_SWITCH_FAILED = 6;
+#include "state/run_result.h"
 
 // Ends the run with `result` after the line that says why. Must not return.
 using PortFailureHandler = void (*)(std::int32_t result);

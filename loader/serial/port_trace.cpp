@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
-#include <sys/ioctl.h>
+#include <sys/ioctl.h>  // TIOCM_*
 #include <termios.h>
 
 #include "serial/driver_calls.h"
@@ -39,7 +39,7 @@ void fw_upload_TracePortOpened(int fd, const char* name, std::int32_t baudRate, 
   const std::int32_t readBack = SerialDriverCalls.GetLineSettings(fd, &now) == 0 ? fw_upload_RateOfSpeed(cfgetospeed(&now)) : -1;
   int lines = 0;
   char modem[96] = "not given by the driver";
-  if (ioctl(fd, TIOCMGET, &lines) == 0) {
+  if (SerialDriverCalls.ModemLines(fd, &lines) == 0) {
     std::snprintf(modem, sizeof modem, "CTS=%d DSR=%d DCD=%d RI=%d RTS=%d DTR=%d", (lines & TIOCM_CTS) != 0,
                   (lines & TIOCM_DSR) != 0, (lines & TIOCM_CD) != 0, (lines & TIOCM_RI) != 0, (lines & TIOCM_RTS) != 0,
                   (lines & TIOCM_DTR) != 0);

@@ -14,7 +14,8 @@
 std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baudRate, std::int32_t arg0,
                                          std::int32_t arg1, std::int32_t arg2, std::uint8_t flowControl);
 
-// Returns the close() result; a handle above PORT_HANDLE_MAX ends the process with exit(-1).
+// Returns the close() result; a handle above PORT_HANDLE_MAX ends the process with
+// RESULT_CLOSE_WITHOUT_PORT.
 std::int32_t fw_upload_ComClosePort_Linux(std::int32_t portFd);
 
 // Waits up to 2 s for one byte. Returns it (0..255), or 0 on time-out or failure.
@@ -38,6 +39,12 @@ std::int32_t fw_upload_ComFlushInput_Linux(std::int32_t portFd);
 
 // Returns 1 when CTS is not asserted (also when the status cannot be read), 0 when it is.
 std::int32_t fw_upload_ComCtsHigh_Linux(std::int32_t portFd);
+
+// Waits up to timeoutMs for CTS to be asserted, without spinning: on a change of the modem lines
+// where the driver offers that wait (TIOCMIWAIT), with its counters (TIOCGICOUNT) telling a pulse
+// too short to be seen on the line; elsewhere it looks every 10 ms. Returns 0 as soon as CTS is
+// or was asserted during the wait, 1 when it was not by the end (also when it cannot be read).
+std::int32_t fw_upload_ComWaitCts_Linux(std::int32_t portFd, std::uint32_t timeoutMs);
 
 // Sleeps ms milliseconds, resuming after signals. Returns 0.
 std::int32_t fw_upload_SleepMs_Linux(std::uint32_t ms);

@@ -69,7 +69,7 @@ static_assert(std::is_trivially_destructible_v<UploadStateRecord>);
 
 extern UploadStateRecord UploadState;
 
-// Eleven slots, filled once by the program entry (fw_upload_InstallLinuxServices) or by a test's fakes.
+// Twelve slots, filled once by the program entry (fw_upload_InstallLinuxServices) or by a test's fakes.
 struct ComServiceTable {
   std::uint64_t (*NowMs)();
   std::int32_t (*SleepMs)(std::uint32_t ms);
@@ -83,6 +83,9 @@ struct ComServiceTable {
   std::int32_t (*ComWriteByte)(std::int32_t portFd, std::uint8_t byte);
   std::int32_t (*ComWriteBytes)(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count);
   std::int32_t (*ComCtsHigh)(std::int32_t portFd);
+  // ComCtsHigh's answer after waiting up to timeoutMs for CTS to be asserted: 0 as soon as it is
+  // (or was, however briefly), 1 when the time passed without it.
+  std::int32_t (*ComWaitCts)(std::int32_t portFd, std::uint32_t timeoutMs);
 };
 
 extern ComServiceTable ComServices;

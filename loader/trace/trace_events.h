@@ -30,7 +30,7 @@
   X(PortOpenFailed, '=', "%s %s failed: %s: %s", "how port step error")                                              \
   X(PortClosed, '=', "close %s (descriptor %d): %d held bytes discarded; low latency %s",                            \
     "port descriptor discarded lowLatency")                                                                          \
-  X(CloseWithNoPort, '=', "close with no port open: the process ends with 255", "")                                  \
+  X(CloseWithNoPort, '=', "close with no port open: the process ends with %d", "status")                                \
   X(PortLost, '=', "port lost: %s; the run ends with %d", "error status")                                            \
   X(PortLostOnWrite, '=', "port lost on a write: %s; noted for the next read", "error")                              \
   X(OutputHeld, '=', "output held: %d bytes waiting, none sent for %u ms; CTS %s; the run ends with %d",             \

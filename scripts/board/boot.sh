@@ -62,12 +62,14 @@ case_device() {
 
 # start_chip LOG PROTOCOL IMAGE SECOND [ARGS...]: a chip emulator behind a UART, in the
 # background. It takes the line's rate from the host end's settings and stays silent until the
-# init's marker says that tarnstep is about to start. Sets CHIP_PID and CHIP_PTY (empty when it
-# did not start).
+# init's marker says that tarnstep is about to start (without the marker, marker=0, it speaks
+# from the start, repeating its header as a powered chip does). Sets CHIP_PID and CHIP_PTY
+# (empty when it did not start).
 start_chip() {
   local log=$1 protocol=$2 image=$3 second=$4; shift 4
-  local chip=("$CHIPSIM" --uart --start-marker "$MARKER_RATE" --protocol "$protocol" --rate "$C_RATE"
+  local chip=("$CHIPSIM" --uart --protocol "$protocol" --rate "$C_RATE"
               --image "$STAGE/board/$image" --timeout-s "$C_LIMIT" "$@")
+  [ "$C_MARKER" = 1 ] && chip+=(--start-marker "$MARKER_RATE")
   [ "$second" != 0 ] && chip+=(--second-rate "$second")
   : > "$log"
   "${chip[@]}" >> "$log" 2>&1 &
@@ -129,10 +131,20 @@ boot_board() {
     console=ttyS0 console_device=(-chardev stdio,id=console -device pci-serial,chardev=console)
   fi
   [ "$C_LIBC" = none ] && initrd=$INITRD_NO_LIBC
-  local append="console=$console loglevel=4 panic=-1 board_limit_s=$((C_LIMIT - 15))"
-  local qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 1 -m 256 -display none -nic none -no-reboot
+  local append="console=$console loglevel=4 panic=-1 board_limit_s=$((C_LIMIT - 15))" memory=256
+  if [ "$C_INIT" = systemd ]; then
+    initrd="$dir/initrd.img" memory=768
+    systemd_case_initrd "$dir" "$initrd"
+    append+=" rdinit=/lib/systemd/systemd systemd.show_status=error"
+  fi
+  local qemu=(qemu-system-aarch64 -M virt -cpu cortex-a57 -smp 1 -m "$memory" -display none -nic none -no-reboot
               -kernel "$KERNEL_IMAGE" -initrd "$initrd" "${console_device[@]}")
-  if [ -n "$device" ]; then
+  if [ -n "$device" ] && [ "$C_INIT" = systemd ]; then
+    # The unit runs tarnstep on the adapter with the port file's arguments; the board needs
+    # nothing but the adapter (its modules load as udev finds it).
+    qemu+=(-chardev "serial,id=chip,path=$pty" -device qemu-xhci,id=xhci
+           -device usb-serial,id=adapter,chardev=chip,always-plugged=on)
+  elif [ -n "$device" ]; then
     append+=" board_port=$device board_marker=$MARKER_RATE"
     [ -n "$C_PROBES" ] && append+=" board_probe=$C_PROBES"
     qemu+=(-chardev "serial,id=chip,path=$pty")
@@ -197,6 +209,23 @@ boot_board() {
     echo "loader_exit=$(board_line "$dir" "tarnstep exit=" | sed -n 's/.*exit=\([0-9]*\).*/\1/p')"
     echo "powered_off=$([ -n "$(board_line "$dir" "done status=")" ] && echo 1 || echo 0)"
   } >> "$facts"
+}
+
+# The systemd board's initramfs for one case: the shared root file system and package (board.sh),
+# then the case's own files: the port file made from the package's example, and for a case with
+# start_limit=N a drop-in that sets the unit's time limit, as tarnstep(1) says to.
+systemd_case_initrd() {
+  local dir=$1 initrd=$2 own="$1/overlay"
+  rm -rf "$own"
+  mkdir -p "$own/etc/tarnstep"
+  sed -e "s/^BAUDRATE=.*/BAUDRATE=$C_RATE/" -e "s/^FLOWCONTROL=.*/FLOWCONTROL=$C_FLOW/" \
+    "$WORK/systemd-overlay/usr/share/doc/tarnstep-rampack/examples/port.conf" > "$own/etc/tarnstep/ttyUSB0.conf"
+  if [ -n "$C_START_LIMIT" ]; then
+    mkdir -p "$own/etc/systemd/system/tarnstep@ttyUSB0.service.d"
+    printf '[Service]\nTimeoutStartSec=%s\n' "$C_START_LIMIT" > "$own/etc/systemd/system/tarnstep@ttyUSB0.service.d/limit.conf"
+  fi
+  (cd "$own" && find . -mindepth 1 | sed 's|^\./||' | LC_ALL=C sort | cpio -o -H newc -R 0:0 --quiet) > "$dir/overlay.cpio"
+  cat "$SYSTEMD_INITRD_BASE" "$dir/overlay.cpio" > "$initrd"
 }
 
 # A fact from DIR/facts.

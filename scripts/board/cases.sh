@@ -2,7 +2,9 @@
 #
 # A case is a set of settings (port usb|usb-pair|uart|pl011|none, protocol, rate, second rate,
 # flow control, image, chip faults, probes, unplug, the C library on the board; for the pair the
-# second adapter's protocol and image) and a check function run over the boot's files.
+# second adapter's protocol and image; the init, boardinit or systemd, whether the chip waits
+# for the init's marker, and the unit's time limit set by a drop-in) and a check function run
+# over the boot's files.
 
 declare -A CASE_SPEC CASE_DESC CASE_CHECK
 CASE_ORDER=()
@@ -20,7 +22,7 @@ define_case() {
 load_case() {
   C_PORT=usb C_PROTOCOL=length C_RATE=115200 C_SECOND=0 C_FLOW=0 C_IMAGE=fw-small.bin
   C_FAULTS="" C_PROBES="" C_UNPLUG=0 C_PACE=0 C_LOADER=1 C_LIMIT=90 C_LIBC=glibc
-  C_PROTOCOL2=offset C_IMAGE2=fw-big.bin
+  C_PROTOCOL2=offset C_IMAGE2=fw-big.bin C_INIT=boardinit C_MARKER=1 C_START_LIMIT=""
   local setting
   for setting in ${CASE_SPEC[$1]}; do
     case "$setting" in
@@ -31,13 +33,23 @@ load_case() {
       unplug=*) C_UNPLUG=${setting#*=} ;;      limit=*) C_LIMIT=${setting#*=} ;;
       pace=*) C_PACE=${setting#*=} ;;          loader=*) C_LOADER=${setting#*=} ;;
       libc=*) C_LIBC=${setting#*=} ;;          protocol2=*) C_PROTOCOL2=${setting#*=} ;;
-      image2=*) C_IMAGE2=${setting#*=} ;;
+      image2=*) C_IMAGE2=${setting#*=} ;;      init=*) C_INIT=${setting#*=} ;;
+      marker=*) C_MARKER=${setting#*=} ;;      start_limit=*) C_START_LIMIT=${setting#*=} ;;
       *) echo "board: case $1: unknown setting $setting" >&2; return 2 ;;
     esac
   done
 }
 
 # The longest first: two run at a time, so it overlaps the short ones.
+# systemd as init, the package's unit enabled for the adapter (rootfs.sh, report.sh). The chip
+# of the first speaks from power-on; that of the second never does (it waits for a marker that
+# nothing sets).
+define_case systemd-download check_systemd_download \
+  "systemd: the unit downloads at boot as a user of its own; a unit that needs the chip starts after it" \
+  init=systemd marker=0 protocol=offset image=fw-big.bin limit=240
+define_case systemd-silent check_systemd_silent \
+  "systemd, a silent chip: boot goes on, the unit ends at its limit, a unit that needs the chip never starts" \
+  init=systemd image=fw-big.bin start_limit=20s limit=240
 define_case uart-switch-3000000 check_uart_switch "16550: switch to 3000000, which the driver cannot do" \
   port=uart protocol=length second=3000000 limit=110
 define_case pl011-switch-3000000 check_uart_switch "PL011 (ttyAMA0): switch to 3000000, above its clock's ceiling" \
@@ -155,6 +167,12 @@ expect_download_ok() {
   local dir=$1
   [ "$(fact "$dir" loader_exit)" = 0 ] || fail "tarnstep exit status $(fact "$dir" loader_exit), not 0"
   loader_output "$dir" out | grep -qx 'Download Complete' || fail "no \"Download Complete\""
+  expect_chip_complete "$dir"
+}
+
+# The chip got the whole image and ended well.
+expect_chip_complete() {
+  local dir=$1
   [ "$(fact "$dir" chip_status)" = 0 ] || fail "the chip's exit status is $(fact "$dir" chip_status), not 0"
   if grep -q '^chipsim: verdict' "$dir/chip.log"; then
     grep -q '^chipsim: verdict .*completed=1 match=1' "$dir/chip.log" || fail "the chip's verdict is not completed=1 match=1"
@@ -346,4 +364,85 @@ check_pair() {
   # other's port would show as one more.
   [ ${#opens[@]} = 2 ] && [ "${opens[0]}" = "${opens[1]}" ] && [ "${opens[0]}" -gt 0 ] ||
     fail "the ports were opened ${opens[*]} times: not the same number for each"
+}
+
+# --- the systemd board
+
+# A unit's property from the report's "unit NAME Key=Value ..." line.
+unit_property() {
+  board_line "$1" "unit $2 " | tr ' ' '\n' | sed -n "s/^$3=//p"
+}
+
+# Who tarnstep ran as, from the board's own /proc: not root, in the dialout group (20), no
+# capability, no new privileges.
+check_unprivileged() {
+  local dir=$1 line uid groups capeff capbnd nnp
+  line=$(board_line "$dir" "tarnstep process ")
+  show "${line#board: }"
+  [ -n "$line" ] || { fail "the tarnstep process was never seen"; return; }
+  uid=$(sed -n 's/.* Uid: \([0-9]*\) .*/\1/p' <<< "$line")
+  groups=$(sed -n 's/.* Groups: \([0-9 ]*\) CapEff.*/\1/p' <<< "$line")
+  capeff=$(sed -n 's/.* CapEff: \([0-9a-f]*\).*/\1/p' <<< "$line")
+  capbnd=$(sed -n 's/.* CapBnd: \([0-9a-f]*\).*/\1/p' <<< "$line")
+  nnp=$(sed -n 's/.* NoNewPrivs: \([01]\).*/\1/p' <<< "$line")
+  [ -n "$uid" ] && [ "$uid" != 0 ] || fail "tarnstep ran as uid '${uid:-?}'"
+  [ -n "$uid" ] && [ "$uid" -ge 61184 ] && [ "$uid" -le 65519 ] || fail "uid $uid is not a dynamic user's (61184-65519)"
+  [[ " $groups " == *" 20 "* ]] || fail "tarnstep is not in the dialout group (20): groups '$groups'"
+  [[ "$capeff" =~ ^0+$ ]] && [[ "$capbnd" =~ ^0+$ ]] || fail "tarnstep has capabilities: CapEff $capeff CapBnd $capbnd"
+  [ "$nnp" = 1 ] || fail "tarnstep may gain privileges (NoNewPrivs '$nnp')"
+}
+
+systemd_report() {
+  local dir=$1 u line
+  common_report "$dir"
+  show "pid 1: $(board_line "$dir" "init started" | sed -n 's/.*pid1=\([^ ]*\).*/\1/p')"
+  for u in multi-user.target tarnstep@ttyUSB0.service chip-user.service; do
+    line=$(board_line "$dir" "unit $u ")
+    show "${line#board: }"
+  done
+  while IFS= read -r line; do show "journal: $line"; done < <(grep -E '^[0-9.]+ board: journal(-user)?\| ' "$dir/console.log" |
+    cut -d' ' -f2- | sed -E 's/^board: journal(-user)?\| //' | grep -vE '^(File downloaded:|$)')
+  chip_summary "$dir"
+  [ "$(board_line "$dir" "init started" | sed -n 's/.*pid1=\([^ ]*\).*/\1/p')" = systemd ] || fail "PID 1 is not systemd"
+  [ "$(unit_property "$dir" multi-user.target ActiveState)" = active ] || fail "multi-user.target was not reached"
+}
+
+# A download at boot: complete, as a user of its own, and the unit that needs the chip started
+# after it.
+check_systemd_download() {
+  local dir=$1 done_at user_at
+  systemd_report "$dir"
+  check_unprivileged "$dir"
+  [ "$(unit_property "$dir" tarnstep@ttyUSB0.service ActiveState)" = active ] || fail "tarnstep@ttyUSB0 is not active"
+  [ "$(unit_property "$dir" tarnstep@ttyUSB0.service Result)" = success ] || fail "tarnstep@ttyUSB0 did not succeed"
+  board_line "$dir" "journal\\| Download Complete$" | grep -q . || fail "no \"Download Complete\" in the journal"
+  board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: exit status 0, download complete$" | grep -q . ||
+    fail "no outcome line \"tarnstep on /dev/ttyUSB0: exit status 0, download complete\" in the journal"
+  done_at=$(unit_property "$dir" tarnstep@ttyUSB0.service ActiveEnterTimestampMonotonic)
+  user_at=$(unit_property "$dir" chip-user.service InactiveExitTimestampMonotonic)
+  [ "$(unit_property "$dir" chip-user.service ActiveState)" = active ] || fail "the unit that needs the chip is not active"
+  [ "${user_at:-0}" -gt 0 ] && [ "$user_at" -ge "${done_at:-0}" ] ||
+    fail "the unit that needs the chip started at ${user_at:-?} us, before the download ended at ${done_at:-?} us"
+  show "download complete at $(( ${done_at:-0} / 1000 )) ms of uptime; the unit that needs the chip started at $(( ${user_at:-0} / 1000 )) ms"
+  expect_chip_complete "$dir"
+}
+
+# A silent chip: multi-user.target reached while tarnstep waits, the unit ended by its time
+# limit with the outcome in the journal, the unit that needs the chip never started.
+check_systemd_silent() {
+  local dir=$1 target_at ended_at
+  systemd_report "$dir"
+  check_unprivileged "$dir"
+  [ "$(unit_property "$dir" tarnstep@ttyUSB0.service ActiveState)" = failed ] || fail "tarnstep@ttyUSB0 did not fail"
+  [ "$(unit_property "$dir" tarnstep@ttyUSB0.service Result)" = timeout ] || fail "tarnstep@ttyUSB0 did not end at its time limit"
+  board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: ended by signal TERM \\(timeout\\)$" | grep -q . ||
+    fail "no outcome line \"tarnstep on /dev/ttyUSB0: ended by signal TERM (timeout)\" in the journal"
+  target_at=$(unit_property "$dir" multi-user.target ActiveEnterTimestampMonotonic)
+  ended_at=$(unit_property "$dir" tarnstep@ttyUSB0.service InactiveEnterTimestampMonotonic)
+  [ "${target_at:-0}" -gt 0 ] && [ "$target_at" -lt "${ended_at:-0}" ] ||
+    fail "multi-user.target (at ${target_at:-?} us) was not reached while tarnstep waited (until ${ended_at:-?} us)"
+  show "multi-user.target at $(( ${target_at:-0} / 1000 )) ms of uptime; the download given up at $(( ${ended_at:-0} / 1000 )) ms"
+  [ "$(unit_property "$dir" chip-user.service InactiveExitTimestampMonotonic)" = 0 ] &&
+    [ "$(unit_property "$dir" chip-user.service ActiveState)" = inactive ] || fail "the unit that needs the chip started"
+  ! board_line "$dir" "journal-user\\| the chip is ready" | grep -q . || fail "the unit that needs the chip ran"
 }

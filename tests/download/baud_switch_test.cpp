@@ -253,21 +253,26 @@ TEST_F(SwitchTest, SilenceAfterTheFallbackFails) {
   }
 }
 
-TEST_F(SwitchTest, FailedReopeningAbandonsTheSwitchAndTheDownloadGoesOn) {
+// A reopening that fails leaves no port: the switch is abandoned at once, at every reopening,
+// rather than waiting 20000 ms on a handle that cannot deliver, and the download goes on.
+TEST_F(SwitchTest, FailedReopeningAbandonsTheSwitchAtOnceAndTheDownloadGoesOn) {
   struct Case {
     const char* name;
     ProtocolMode mode;
     std::vector<std::int32_t> openResults;
     std::vector<ChipStep> chip;
     std::size_t opens;
+    std::uint64_t waitedMs;  // the fallback's 20000 ms of silence at the second rate, if any
   };
   const Case cases[] = {
       {"length protocol: block served, reopening failed", MODE_LENGTH_REQUEST, {INVALID_PORT},
-       {{LengthRequest(16), 1 + 16}, {LengthRequest(52), 1 + 52}}, 1},
-      {"offset protocol: nothing heard on the failed handle, no fallback", MODE_OFFSET_REQUEST, {INVALID_PORT},
-       {{DataRequest(16, 16), 2 + 16}, {DataRequest(52, 32), 2 + 52}}, 1},
+       {{LengthRequest(16), 1 + 16}, {LengthRequest(52), 1 + 52}}, 1, 0},
+      {"length protocol: payload for another count, reopening failed", MODE_LENGTH_REQUEST, {INVALID_PORT},
+       {{LengthRequest(20), 1 + 52}}, 1, 0},
+      {"offset protocol: payload served, reopening failed", MODE_OFFSET_REQUEST, {INVALID_PORT},
+       {{DataRequest(16, 16), 2 + 16}, {DataRequest(52, 32), 2 + 52}}, 1, 0},
       {"fallback reopening failed", MODE_OFFSET_REQUEST, {7, INVALID_PORT},
-       {{DataRequest(16, 16), 2 + 16}, {DataRequest(52, 32), 2 + 52}}, 2},
+       {{DataRequest(16, 16), 2 + 16}, {DataRequest(52, 32), 2 + 52}}, 2, 20000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -275,11 +280,13 @@ TEST_F(SwitchTest, FailedReopeningAbandonsTheSwitchAndTheDownloadGoesOn) {
     Latch(c.mode);
     port.openResults = c.openResults;
     PlayChip(c.chip);
+    const std::uint64_t start = port.nowMs;
     EXPECT_EQ(Switch(115200, false), 0);
     EXPECT_EQ(port.opens.size(), c.opens);
     EXPECT_EQ(UploadState.portFd, INVALID_PORT);
     EXPECT_EQ(output, "");
     EXPECT_EQ(UploadState.switchConsumed, 0u);
+    EXPECT_LE(port.nowMs - start, c.waitedMs + 2000) << "virtual ms waited after the failed reopening";
   }
 }
 

@@ -282,6 +282,7 @@ TEST(ServiceTable, InstallerFillsEverySlotWithItsLinuxService) {
   EXPECT_EQ(&fw_upload_ComWriteByte_Linux, ComServices.ComWriteByte);
   EXPECT_EQ(&fw_upload_ComWriteBytes_Linux, ComServices.ComWriteBytes);
   EXPECT_EQ(&fw_upload_ComCtsHigh_Linux, ComServices.ComCtsHigh);
+  EXPECT_EQ(&fw_upload_ComWaitCts_Linux, ComServices.ComWaitCts);
   ComServices = ComServiceTable{};
 }
 

@@ -105,23 +105,36 @@ TEST_F(RampackTest, OutputFailuresAreReported) {
 }
 
 // A full file system in the middle of the archive, here a file size limit that stops the
-// kernel's copy part way: exit 1 with the reason, an earlier archive byte for byte (or none
-// where there was none), and no temporary file. rampack ignores SIGXFSZ itself: the limit
-// fails the write instead of ending the process.
+// kernel's copy part way, or that is reached only by the trailer, written when the archive is
+// finished: exit 1 with the reason, an earlier archive byte for byte (or none where there was
+// none), and no temporary file. rampack ignores SIGXFSZ itself: the limit fails the write
+// instead of ending the process.
 TEST_F(RampackTest, FileSizeLimitLeavesTheEarlierArchive) {
   const std::string small = MakeTrialdeck(1000);
   ASSERT_EQ(0, Rampack({"-o", "out.img"}).exitStatus);
   const std::string earlier = ReadFileBytes(dir_.File("out.img"));
   ASSERT_EQ(Archive(small), earlier);
-  MakeTrialdeck(1 << 20);
-
-  for (const bool had_one : {true, false}) {
-    SCOPED_TRACE(had_one ? "an earlier archive" : "no earlier archive");
-    if (!had_one) unlink(dir_.File("out.img").c_str());
+  struct Case {
+    const char* name;
+    std::size_t source;
+    rlim_t limit;
+    bool had_one;
+  };
+  const Case cases[] = {
+      {"in the data, an earlier archive", 1 << 20, 64 * 1024, true},
+      {"in the data, no earlier archive", 1 << 20, 64 * 1024, false},
+      {"in the trailer, an earlier archive", 1000, 1200, true},  // 116 + 1000 + 124 bytes in all
+      {"in the trailer, no earlier archive", 1000, 1200, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    MakeTrialdeck(c.source);
+    if (c.had_one) WriteFileBytes(dir_.File("out.img"), earlier);
+    else unlink(dir_.File("out.img").c_str());
     rlimit old_limit{};
     ASSERT_EQ(0, getrlimit(RLIMIT_FSIZE, &old_limit));
     rlimit limit = old_limit;
-    limit.rlim_cur = 64 * 1024;
+    limit.rlim_cur = c.limit;
     ASSERT_EQ(0, setrlimit(RLIMIT_FSIZE, &limit));  // inherited by rampack
     const ProgramResult r = Rampack({"-o", "out.img"});
     setrlimit(RLIMIT_FSIZE, &old_limit);
@@ -129,7 +142,7 @@ TEST_F(RampackTest, FileSizeLimitLeavesTheEarlierArchive) {
     EXPECT_EQ(1, r.exitStatus);
     EXPECT_EQ("", r.out);
     EXPECT_EQ("rampack: error writing out.img: File too large\n", r.err);
-    if (had_one) {
+    if (c.had_one) {
       EXPECT_TRUE(earlier == ReadFileBytes(dir_.File("out.img"))) << "the earlier archive changed";
       EXPECT_EQ((std::set<std::string>{"out.img", "tools"}), Names());
     } else {
@@ -138,32 +151,77 @@ TEST_F(RampackTest, FileSizeLimitLeavesTheEarlierArchive) {
   }
 }
 
-// The issue's own case: a 1 MiB file system holding a good archive, and a 4 MiB source. The
-// memory file system is not the source's, so the kernel does not copy and the mapping's write
-// finds the disk full. Needs the right to mount (root); skipped otherwise.
+// A small memory file system holding a good archive, full in three ways: no room for the data
+// (a 4 MiB source, which the kernel does not copy across file systems: the mapping's write finds
+// the disk full), no free inode for the new file, and neither. The earlier archive stays byte for
+// byte, exit 1 with the reason, nothing left beside it. Needs the right to mount (root);
+// skipped otherwise.
 TEST_F(RampackTest, FullFileSystemLeavesTheEarlierArchive) {
-  const std::string mount_point = dir_.File("small");
-  ASSERT_EQ(0, mkdir(mount_point.c_str(), 0755));
-  if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m") != 0) {
-    GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+  struct Case {
+    const char* name;
+    bool inodes_used_up;
+    bool space_used_up;
+    std::size_t source;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"no room for the data", false, false, 4 << 20,
+       "rampack: error writing small/initrd.img: No space left on device\n"},
+      {"no free inode", true, false, 1000,
+       "rampack: cannot create a new file in small for small/initrd.img: No space left on device\n"},
+      {"no free inode and no space", true, true, 1000,
+       "rampack: cannot create a new file in small for small/initrd.img: No space left on device\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mount_point = dir_.File("small");
+    ASSERT_EQ(0, mkdir(mount_point.c_str(), 0755));
+    if (mount("tmpfs", mount_point.c_str(), "tmpfs", 0, "size=1m,nr_inodes=64") != 0) {
+      GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    }
+    struct Unmount {
+      std::string path;
+      ~Unmount() {
+        umount2(path.c_str(), MNT_DETACH);
+        rmdir(path.c_str());
+      }
+    } unmount{mount_point};
+
+    const std::string small = MakeTrialdeck(1000);
+    ASSERT_EQ(0, Rampack({"-o", "small/initrd.img"}).exitStatus);
+    const std::string earlier = ReadFileBytes(dir_.File("small/initrd.img"));
+    ASSERT_EQ(Archive(small), earlier);
+    std::set<std::string> names{"initrd.img"};
+    if (c.space_used_up) {  // one file as large as the room left
+      const int fd = open(dir_.File("small/fill").c_str(), O_WRONLY | O_CREAT, 0644);
+      ASSERT_GE(fd, 0);
+      const std::string block(4096, 'f');
+      while (write(fd, block.data(), block.size()) > 0) {
+      }
+      while (write(fd, "f", 1) > 0) {
+      }
+      close(fd);
+      names.insert("fill");
+    }
+    for (int i = 0; c.inodes_used_up; ++i) {  // empty files until no inode is left
+      const std::string name = "i" + std::to_string(i);
+      const int fd = open(dir_.File("small/" + name).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+      if (fd < 0) {
+        ASSERT_EQ(ENOSPC, errno);
+        break;
+      }
+      close(fd);
+      names.insert(name);
+    }
+
+    MakeTrialdeck(c.source);
+    const ProgramResult r = Rampack({"-o", "small/initrd.img"});
+    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_EQ("", r.out);
+    EXPECT_EQ(c.message, r.err);
+    EXPECT_TRUE(earlier == ReadFileBytes(dir_.File("small/initrd.img"))) << "the earlier archive changed";
+    EXPECT_EQ(names, Names("small"));
   }
-  struct Unmount {
-    std::string path;
-    ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
-  } unmount{mount_point};
-
-  const std::string small = MakeTrialdeck(1000);
-  ASSERT_EQ(0, Rampack({"-o", "small/initrd.img"}).exitStatus);
-  const std::string earlier = ReadFileBytes(dir_.File("small/initrd.img"));
-  ASSERT_EQ(Archive(small), earlier);
-
-  MakeTrialdeck(4 << 20);
-  const ProgramResult r = Rampack({"-o", "small/initrd.img"});
-  EXPECT_EQ(1, r.exitStatus);
-  EXPECT_EQ("", r.out);
-  EXPECT_EQ("rampack: error writing small/initrd.img: No space left on device\n", r.err);
-  EXPECT_TRUE(earlier == ReadFileBytes(dir_.File("small/initrd.img"))) << "the earlier archive changed";
-  EXPECT_EQ((std::set<std::string>{"initrd.img"}), Names("small"));
 }
 
 TEST_F(RampackTest, SourceTooLargeForTheFormatWritesNoArchive) {
@@ -226,6 +284,10 @@ TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   ASSERT_EQ(0, chmod(dir_.File("boot/initrd.img").c_str(), 0604));
   ASSERT_EQ(0, symlink("boot/initrd.img", dir_.File("link.img").c_str()));
   ASSERT_EQ(0, symlink("boot/new.img", dir_.File("dangling.img").c_str()));
+  // A relative link goes from its own directory: boot/rel.img names boot/initrd.img, and
+  // initrd.img beside the working directory's tools/ is another file.
+  ASSERT_EQ(0, symlink("initrd.img", dir_.File("boot/rel.img").c_str()));
+  WriteFileBytes(dir_.File("initrd.img"), "not the link's");
 
   ProgramResult r = Rampack({"-o", "link.img"});
   EXPECT_EQ(0, r.exitStatus) << r.err;
@@ -235,6 +297,14 @@ TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(0, stat(dir_.File("boot/initrd.img").c_str(), &st));
   EXPECT_EQ(0604u, st.st_mode & 07777);
+
+  WriteFileBytes(dir_.File("boot/initrd.img"), "old");
+  r = Rampack({"-o", "boot/rel.img"});
+  EXPECT_EQ(0, r.exitStatus) << r.err;
+  EXPECT_TRUE(expected == ReadFileBytes(dir_.File("boot/initrd.img"))) << "not written through the relative link";
+  EXPECT_EQ("not the link's", ReadFileBytes(dir_.File("initrd.img")));
+  ASSERT_EQ(0, lstat(dir_.File("boot/rel.img").c_str(), &st));
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
 
   r = Rampack({"-o", "dangling.img"});
   EXPECT_EQ(0, r.exitStatus) << r.err;
@@ -264,9 +334,10 @@ TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   ASSERT_EQ(0, stat(dir_.File("readonly.img").c_str(), &st));
   EXPECT_EQ(0444u, st.st_mode & 07777);
 
-  EXPECT_EQ((std::set<std::string>{"boot", "dangling.img", "fresh.img", "link.img", "readonly.img", "tools"}),
+  EXPECT_EQ((std::set<std::string>{"boot", "dangling.img", "fresh.img", "initrd.img", "link.img", "readonly.img",
+                                    "tools"}),
             Names());
-  EXPECT_EQ((std::set<std::string>{"initrd.img", "new.img"}), Names("boot"));
+  EXPECT_EQ((std::set<std::string>{"initrd.img", "new.img", "rel.img"}), Names("boot"));
 }
 
 // The archive must be readable by the usual tools, with init executable and intact.

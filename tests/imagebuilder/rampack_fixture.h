@@ -5,9 +5,13 @@
 
 #include <cstdlib>
 #include <dirent.h>
+#include <filesystem>
+#include <grp.h>
 #include <set>
 #include <string>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
 
@@ -60,4 +64,65 @@ class RampackTest : public testing::Test {
   }
 
   TempDir dir_;
+};
+
+constexpr uid_t kNobody = 65534;
+
+// rampack and the shell run as another user: root runs them as `nobody` (with the groups asked
+// for), so that permissions and the kernel's protections bind them; anyone else runs them as
+// themselves.
+class RampackUserTest : public RampackTest {
+ protected:
+  uid_t User() const { return geteuid() == 0 ? kNobody : geteuid(); }
+
+  // The real user changes too (the saved one stays root, to come back), so that rampack is an
+  // ordinary process of that user, sanitizers and all.
+  ProgramResult RampackAsUser(std::vector<std::string> args, const std::string& work_dir,
+                              const std::vector<gid_t>& groups = {kNobody}) {
+    if (geteuid() != 0) {
+      args.insert(args.begin(), RAMPACK_BIN);
+      return RunProgram(args, work_dir);
+    }
+    // The build tree may lie where that user cannot reach (a private temporary directory): the
+    // program runs from a copy in a directory of its own that anyone may enter.
+    const std::string program = bin_dir_.File("rampack");
+    if (access(program.c_str(), X_OK) != 0) {
+      EXPECT_EQ(0, chmod(bin_dir_.path().c_str(), 0755));
+      std::error_code error;
+      std::filesystem::copy_file(RAMPACK_BIN, program, error);
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(0, chmod(program.c_str(), 0755));
+    }
+    args.insert(args.begin(), program);
+    EXPECT_EQ(0, setgroups(groups.size(), groups.data()));
+    EXPECT_EQ(0, setresgid(kNobody, kNobody, 0));
+    EXPECT_EQ(0, setresuid(kNobody, kNobody, 0));
+    ProgramResult r = RunProgram(args, work_dir);
+    EXPECT_EQ(0, setresuid(0, 0, 0));
+    EXPECT_EQ(0, setresgid(0, 0, 0));
+    EXPECT_EQ(0, setgroups(0, nullptr));
+    prctl(PR_SET_DUMPABLE, 1);  // lost with the change of user; the leak checker needs it
+    return r;
+  }
+
+  // The shell's own verdict: `sh -c COMMAND` in `work_dir` as `uid` (and nobody's group), run
+  // natively (it is the host's shell). Its exit status.
+  static int ShellAs(uid_t uid, const std::string& command, const std::string& work_dir) {
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+      const gid_t gid = uid == 0 ? 0 : kNobody;
+      if (setgroups(uid == 0 ? 0 : 1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 ||
+          chdir(work_dir.c_str()) != 0) {
+        _exit(126);
+      }
+      execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+  }
+
+  TempDir bin_dir_;
 };

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -26,154 +27,126 @@
 
 namespace {
 
-constexpr uid_t kNobody = 65534;
-
-class RampackOutputTest : public RampackTest {
- protected:
-  // Root runs rampack as another user here, so that directory and file permissions bind it;
-  // anyone else runs it as themselves. The real user changes too (the saved one stays root, to
-  // come back), so that rampack is an ordinary process of that user, sanitizers and all.
-  uid_t User() const { return geteuid() == 0 ? kNobody : geteuid(); }
-
-  ProgramResult RampackAsUser(std::vector<std::string> args, const std::string& work_dir) {
-    if (geteuid() != 0) {
-      args.insert(args.begin(), RAMPACK_BIN);
-      return RunProgram(args, work_dir);
-    }
-    // The build tree may lie where that user cannot reach (a private temporary directory): the
-    // program runs from a copy in a directory of its own that anyone may enter.
-    const std::string program = bin_dir_.File("rampack");
-    if (access(program.c_str(), X_OK) != 0) {
-      EXPECT_EQ(0, chmod(bin_dir_.path().c_str(), 0755));
-      std::error_code error;
-      std::filesystem::copy_file(RAMPACK_BIN, program, error);
-      EXPECT_FALSE(error) << error.message();
-      EXPECT_EQ(0, chmod(program.c_str(), 0755));
-    }
-    args.insert(args.begin(), program);
-    const gid_t groups[] = {kNobody};
-    EXPECT_EQ(0, setgroups(1, groups));
-    EXPECT_EQ(0, setresgid(kNobody, kNobody, 0));
-    EXPECT_EQ(0, setresuid(kNobody, kNobody, 0));
-    ProgramResult r = RunProgram(args, work_dir);
-    EXPECT_EQ(0, setresuid(0, 0, 0));
-    EXPECT_EQ(0, setresgid(0, 0, 0));
-    EXPECT_EQ(0, setgroups(0, nullptr));
-    prctl(PR_SET_DUMPABLE, 1);  // lost with the change of user; the leak checker needs it
-    return r;
-  }
-
-  TempDir bin_dir_;
-};
+// chattr's flags, from <linux/fs.h>, which clashes with <sys/mount.h>.
+const unsigned long kGetFlags = _IOR('f', 1, long);
+const unsigned long kSetFlags = _IOW('f', 2, long);
+constexpr int kNoDump = 0x40;
+constexpr int kNoAtime = 0x80;
 
 // An output that rampack may write but whose directory entry it cannot replace with a new file
 // is written in place, as a plain open writes it: an existing output in a directory it may not
-// write, another user's writable output in a sticky directory, a file mounted over the output,
-// and an output named from a working directory below one it may not search. Exit 0, the
-// archive, the output's own inode, and nothing else beside it.
-TEST_F(RampackOutputTest, OutputThatCannotBeReplacedIsWrittenInPlace) {
-  enum class Setup { kReadOnlyDirectory, kStickyDirectory, kMountedFile, kUnsearchableParent };
-  struct Case {
-    const char* name;
-    Setup setup;
-    bool needs_root;  // another user's file, or a mount
-  };
-  const Case cases[] = {
-      {"directory it may not write", Setup::kReadOnlyDirectory, false},
-      {"another user's file in a sticky directory", Setup::kStickyDirectory, true},
-      {"a file mounted over the output", Setup::kMountedFile, true},
-      {"working directory below one it may not search", Setup::kUnsearchableParent, false},
-  };
+// write, another user's writable output in a sticky directory, and a file mounted over the
+// output. An output named from a working directory below one it may not search is reached
+// through the working directory itself and replaced as usual. Exit 0, the archive, the output's
+// own inode where it is written in place, and nothing else beside it.
+enum class Setup { kReadOnlyDirectory, kStickyDirectory, kMountedFile, kUnsearchableParent };
+struct InPlaceCase {
+  const char* name;
+  Setup setup;
+  bool needs_root;  // another user's file, or a mount
+  bool in_place;
+};
+
+void PrintTo(const InPlaceCase& c, std::ostream* os) { *os << c.name; }
+
+class RampackInPlaceTest : public RampackUserTest, public testing::WithParamInterface<InPlaceCase> {};
+
+TEST_P(RampackInPlaceTest, OutputThatCannotBeReplacedIsWrittenInPlace) {
+  const InPlaceCase& c = GetParam();
+  if (c.needs_root && geteuid() != 0) GTEST_SKIP() << "needs root: " << c.name;
   const std::string data = MakeTrialdeck(5000);
   const std::string expected = Archive(data);
   ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
   ASSERT_EQ(0, chmod(dir_.File("tools/trialdeck").c_str(), 0644));
 
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needs_root && geteuid() != 0) {
-      std::printf("skipped (needs root): %s\n", c.name);
-      continue;
-    }
-    const std::string out_dir = dir_.File("out");
-    const std::string out = out_dir + "/out.img";
-    ASSERT_EQ(0, mkdir(out_dir.c_str(), 0755));
-    WriteFileBytes(out, "an earlier archive");
-    std::string mounted;  // the file mounted over the output
-    std::string work_dir = dir_.path();
-    std::string output = "out/out.img";
-    std::string cwd_before;
-    switch (c.setup) {
-      case Setup::kReadOnlyDirectory:
-        ASSERT_EQ(0, chown(out.c_str(), User(), static_cast<gid_t>(-1)));
-        ASSERT_EQ(0, chmod(out_dir.c_str(), 0555));
-        break;
-      case Setup::kStickyDirectory:  // root's file, writable by anyone
-        ASSERT_EQ(0, chmod(out.c_str(), 0666));
-        ASSERT_EQ(0, chmod(out_dir.c_str(), 01777));
-        break;
-      case Setup::kMountedFile:
-        mounted = dir_.File("mounted.img");
-        WriteFileBytes(mounted, "the mounted file");
-        if (mount(mounted.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-          std::printf("skipped (cannot bind-mount here: %s): %s\n", std::strerror(errno), c.name);
-          mounted.clear();
-          continue;
-        }
-        ASSERT_EQ(0, chmod(out.c_str(), 0666));
-        ASSERT_EQ(0, chmod(out_dir.c_str(), 0777));  // the new file can be made, not renamed
-        break;
-      case Setup::kUnsearchableParent: {
-        // The working directory is entered while the way to it is open, then the way is shut.
-        ASSERT_EQ(0, chmod(out_dir.c_str(), 0777));
-        ASSERT_EQ(0, mkdir(dir_.File("out/inner").c_str(), 0755));
-        ASSERT_EQ(0, chmod(dir_.File("out/inner").c_str(), 0777));
-        ASSERT_EQ(0, mkdir(dir_.File("out/inner/tools").c_str(), 0755));
-        WriteFileBytes(dir_.File("out/inner/tools/trialdeck"), data);
-        work_dir = "";
-        output = "inner.img";
-        cwd_before.resize(4096);
-        ASSERT_NE(nullptr, getcwd(cwd_before.data(), cwd_before.size()));
-        cwd_before.resize(std::strlen(cwd_before.c_str()));
-        ASSERT_EQ(0, chdir(dir_.File("out/inner").c_str()));
-        ASSERT_EQ(0, chmod(out_dir.c_str(), 0));
-        break;
+  const std::string out_dir = dir_.File("out");
+  const std::string out = out_dir + "/out.img";
+  ASSERT_EQ(0, mkdir(out_dir.c_str(), 0755));
+  WriteFileBytes(out, std::string(8000, 'e'));  // longer than the archive: what is left of it must go
+  std::string mounted;  // the file mounted over the output
+  std::string work_dir = dir_.path();
+  std::string output = "out/out.img";
+  std::string cwd_before;
+  switch (c.setup) {
+    case Setup::kReadOnlyDirectory:
+      ASSERT_EQ(0, chown(out.c_str(), User(), static_cast<gid_t>(-1)));
+      ASSERT_EQ(0, chmod(out_dir.c_str(), 0555));
+      break;
+    case Setup::kStickyDirectory:  // root's file, writable by anyone, in the runner's group
+      ASSERT_EQ(0, chown(out.c_str(), 0, kNobody));
+      ASSERT_EQ(0, chmod(out.c_str(), 0666));
+      ASSERT_EQ(0, chmod(out_dir.c_str(), 01777));
+      break;
+    case Setup::kMountedFile:
+      mounted = dir_.File("mounted.img");
+      WriteFileBytes(mounted, "the mounted file");
+      if (mount(mounted.c_str(), out.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot bind-mount here: " << std::strerror(errno);
       }
+      ASSERT_EQ(0, chown(out.c_str(), 0, kNobody));  // in the runner's group
+      ASSERT_EQ(0, chmod(out.c_str(), 0666));
+      ASSERT_EQ(0, chmod(out_dir.c_str(), 0777));  // the new file can be made, not renamed
+      break;
+    case Setup::kUnsearchableParent: {
+      // The working directory is entered while the way to it is open, then the way is shut.
+      ASSERT_EQ(0, chmod(out_dir.c_str(), 0777));
+      ASSERT_EQ(0, mkdir(dir_.File("out/inner").c_str(), 0755));
+      ASSERT_EQ(0, chmod(dir_.File("out/inner").c_str(), 0777));
+      ASSERT_EQ(0, mkdir(dir_.File("out/inner/tools").c_str(), 0755));
+      WriteFileBytes(dir_.File("out/inner/tools/trialdeck"), data);
+      WriteFileBytes(dir_.File("out/inner/inner.img"), "an earlier archive");
+      ASSERT_EQ(0, chown(dir_.File("out/inner/inner.img").c_str(), User(), User()));
+      work_dir = "";
+      output = "inner.img";
+      cwd_before = std::filesystem::current_path().string();
+      ASSERT_EQ(0, chdir(dir_.File("out/inner").c_str()));
+      ASSERT_EQ(0, chmod(out_dir.c_str(), 0));
+      break;
     }
-    struct stat before {};
-    const std::string written = c.setup == Setup::kUnsearchableParent ? dir_.File("out/inner/inner.img") : out;
-    const bool existed = stat(written.c_str(), &before) == 0;
+  }
+  struct stat before {};
+  const std::string written = c.setup == Setup::kUnsearchableParent ? dir_.File("out/inner/inner.img") : out;
+  ASSERT_EQ(0, stat(written.c_str(), &before));
 
-    const ProgramResult r = RampackAsUser({"-o", output}, work_dir);
+  const ProgramResult r = RampackAsUser({"-o", output}, work_dir);
 
-    if (!cwd_before.empty()) {
-      EXPECT_EQ(0, chdir(cwd_before.c_str()));
-    }
-    chmod(out_dir.c_str(), 0755);
-    EXPECT_EQ(0, r.exitStatus) << r.err;
-    EXPECT_EQ("", r.err);
-    EXPECT_TRUE(expected == ReadFileBytes(written)) << "not the archive";
-    struct stat after {};
-    ASSERT_EQ(0, stat(written.c_str(), &after));
-    if (existed) {
-      EXPECT_EQ(before.st_ino, after.st_ino) << "the output was replaced, not written";
-    }
-    if (!mounted.empty()) {
-      umount2(out.c_str(), MNT_DETACH);
-      EXPECT_TRUE(expected == ReadFileBytes(mounted)) << "the mounted file did not get the archive";
-      unlink(mounted.c_str());
-    }
-    if (c.setup == Setup::kUnsearchableParent) {
-      EXPECT_EQ((std::set<std::string>{"inner.img", "tools"}), Names("out/inner"));
-    } else {
-      EXPECT_EQ((std::set<std::string>{"out.img"}), Names("out"));
-    }
-    std::filesystem::remove_all(out_dir);
+  if (!cwd_before.empty()) {
+    EXPECT_EQ(0, chdir(cwd_before.c_str()));
+  }
+  chmod(out_dir.c_str(), 0755);
+  EXPECT_EQ(0, r.exitStatus) << r.err;
+  EXPECT_EQ("", r.err);
+  EXPECT_TRUE(expected == ReadFileBytes(written)) << "not the archive";
+  struct stat after {};
+  ASSERT_EQ(0, stat(written.c_str(), &after));
+  EXPECT_EQ(c.in_place, before.st_ino == after.st_ino) << (c.in_place ? "replaced, not written" : "not replaced");
+  if (!mounted.empty()) {
+    umount2(out.c_str(), MNT_DETACH);
+    EXPECT_TRUE(expected == ReadFileBytes(mounted)) << "the mounted file did not get the archive";
+  }
+  if (c.setup == Setup::kUnsearchableParent) {
+    EXPECT_EQ((std::set<std::string>{"inner.img", "tools"}), Names("out/inner"));
+  } else {
+    EXPECT_EQ((std::set<std::string>{"out.img"}), Names("out"));
   }
 }
 
-// A new output whose name, with the working directory's, is just short enough to be opened but
-// too long for the new file's (a dot and six characters more): written in place.
+const InPlaceCase kInPlaceCases[] = {
+    {"ReadOnlyDirectory", Setup::kReadOnlyDirectory, false, true},
+    {"StickyDirectory", Setup::kStickyDirectory, true, true},
+    {"MountedFile", Setup::kMountedFile, true, true},
+    {"UnsearchableParent", Setup::kUnsearchableParent, false, false},
+};
+
+std::string CaseName(const testing::TestParamInfo<InPlaceCase>& info) { return info.param.name; }
+
+INSTANTIATE_TEST_SUITE_P(Outputs, RampackInPlaceTest, testing::ValuesIn(kInPlaceCases), CaseName);
+
+using RampackOutputTest = RampackUserTest;
+
+// A new output whose name, with the working directory's, is just short enough to be opened: the
+// new file beside it (a dot and seven characters longer) is made in the directory's descriptor,
+// where the length of the whole path does not count.
 TEST_F(RampackOutputTest, NewOutputNearTheLongestPathIsWritten) {
   std::string dir = dir_.path();
   while (dir.size() < PATH_MAX - 60) {
@@ -313,6 +286,67 @@ TEST_F(RampackOutputTest, ReplacedOutputKeepsItsAccessList) {
     ASSERT_EQ(0, stat(out.c_str(), &st));
     EXPECT_EQ(mode, st.st_mode & 07777);
     std::filesystem::remove_all(sub);
+  }
+}
+
+// A replaced output keeps its other extended attributes (user.*, and trusted.* where root runs
+// it) and its file flags (here no-dump and no-atime, which ext4 and tmpfs keep), but not a
+// capability set or an integrity hash, which were given to the old contents (the kernel drops a
+// capability set at a file's first write; a hash it keeps, wrong).
+TEST_F(RampackOutputTest, ReplacedOutputKeepsItsAttributesAndFlags) {
+  const std::string data = MakeTrialdeck(1000);
+  const std::string out = dir_.File("out.img");
+  WriteFileBytes(out, "an earlier archive");
+  if (setxattr(out.c_str(), "user.origin", "board 7", 7, 0) != 0) {
+    GTEST_SKIP() << "no user attributes here: " << std::strerror(errno);
+  }
+  const bool root = geteuid() == 0;
+  bool with_hash = false;
+  if (root) {
+    ASSERT_EQ(0, setxattr(out.c_str(), "trusted.note", "kept", 4, 0));
+    const std::uint32_t caps[] = {0x02000000, 1u << 13, 0, 0, 0};  // version 2, CAP_NET_RAW permitted
+    ASSERT_EQ(0, setxattr(out.c_str(), "security.capability", caps, sizeof caps, 0)) << std::strerror(errno);
+    const unsigned char hash[2 + 32] = {4, 4};  // a SHA-256 of the old contents, as IMA keeps it
+    with_hash = setxattr(out.c_str(), "security.ima", hash, sizeof hash, 0) == 0;  // refused where IMA appraises
+  }
+  const int fd = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  int flags = 0;
+  const int wanted = kNoDump | kNoAtime;
+  bool with_flags = ioctl(fd, kGetFlags, &flags) == 0;
+  flags |= wanted;
+  with_flags = with_flags && ioctl(fd, kSetFlags, &flags) == 0;
+  close(fd);
+  struct stat before {};
+  ASSERT_EQ(0, stat(out.c_str(), &before));
+
+  const ProgramResult r = Rampack({"-o", "out.img"});
+
+  EXPECT_EQ(0, r.exitStatus) << r.err;
+  EXPECT_TRUE(Archive(data) == ReadFileBytes(out)) << "not the archive";
+  struct stat after {};
+  ASSERT_EQ(0, stat(out.c_str(), &after));
+  EXPECT_NE(before.st_ino, after.st_ino) << "written in place, not replaced";
+  auto attribute = [&](const char* name) {
+    std::string value(64, '\0');
+    const ssize_t n = getxattr(out.c_str(), name, value.data(), value.size());
+    return n < 0 ? std::string("(none)") : value.substr(0, static_cast<std::size_t>(n));
+  };
+  EXPECT_EQ("board 7", attribute("user.origin"));
+  if (root) {
+    EXPECT_EQ("kept", attribute("trusted.note"));
+    EXPECT_EQ("(none)", attribute("security.capability"));
+  }
+  if (with_hash) {
+    EXPECT_EQ("(none)", attribute("security.ima"));
+  }
+  if (with_flags) {
+    const int now = open(out.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(now, 0);
+    int new_flags = 0;
+    EXPECT_EQ(0, ioctl(now, kGetFlags, &new_flags));
+    close(now);
+    EXPECT_EQ(wanted, new_flags & wanted);
   }
 }
 

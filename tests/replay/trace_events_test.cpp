@@ -41,7 +41,7 @@ const std::vector<Sample>& Samples() {
        {"open", "/dev/tty? 1.000 = exit status 0", "Can't set baud rate", ""}},
       {TraceKind::kPortClosed, [] { trace::PortClosed("/dev/ttyUSB0", 3, 12, "given back"); },
        {"/dev/ttyUSB0", "3", "12", "given back"}},
-      {TraceKind::kCloseWithNoPort, [] { trace::CloseWithNoPort(); }, {}},
+      {TraceKind::kCloseWithNoPort, [] { trace::CloseWithNoPort(255); }, {"255"}},
       {TraceKind::kPortLost, [] { trace::PortLost("No such device", 7); }, {"No such device", "7"}},
       {TraceKind::kPortLostOnWrite, [] { trace::PortLostOnWrite("Input/output error"); }, {"Input/output error"}},
       {TraceKind::kOutputHeld, [] { trace::OutputHeld(4095, 20000u, "not known", 8); }, {"4095", "20000", "not known", "8"}},

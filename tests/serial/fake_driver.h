@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <stdexcept>
 #include <vector>
 
 #include "serial/driver_calls.h"
@@ -48,20 +49,42 @@ struct FakeDriver {
   // The driver says the port is writable only while it holds fewer bytes than this: a tty's line
   // discipline waits until fewer than 256 remain (WAKEUP_CHARS); by default any room will do.
   std::size_t writableBelow = SIZE_MAX;
+  // Whether the driver keeps a count of what it holds (TIOCOUTQ); a pseudo-terminal keeps none.
+  bool countsOutput = true;
+  // An errno every write fails with (0: none), as from a device that has gone.
+  int writeError = 0;
+  // Bytes the driver counts as held that no write put there: a count that stands still from
+  // before the first write and never falls to 0.
+  int foreignCount = 0;
   std::vector<std::uint8_t> held;
   int lineFd = -1;  // where the held bytes go once sent
   int discards = 0;
+  std::vector<int> flushes;  // the queue of every flush asked for: TCIFLUSH, TCOFLUSH, TCIOFLUSH
   // In real time (virtualTime off): the line takes nothing for `holdMs` from the first write
   // on, as a UART whose CTS comes late; the writes find the port full meanwhile.
   int holdMs = 0;
   std::int64_t holdEndsNs = -1;
+  // The modem lines: what the pseudo-terminal answers (it reports none) unless `reportLines`,
+  // then `lines` (TIOCM_CTS and the others).
+  bool reportLines = false;
+  int lines = 0;
+  // CTS over virtual time: not asserted at first, then changing at each of these moments (two
+  // at the same moment: a pulse too short to be seen on the line). The driver counts the changes
+  // (TIOCGICOUNT) when `countsChanges`, and lets a caller wait for one (TIOCMIWAIT) when
+  // `waitsForChanges`.
+  std::vector<std::int64_t> ctsChangesNs;
+  bool countsChanges = false;
+  bool waitsForChanges = false;
+  int changeWaits = 0;
 
   static inline FakeDriver* current = nullptr;
+  static constexpr std::int64_t kTimeLimitNs = std::int64_t{100} * 3600 * 1000000000;
 
   void Install() {
     current = this;
-    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, DiscardOutput,
-                         Write,         Poll,          OutputQueued,    NowNs};
+    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, Flush,         Write,
+                         Poll,          OutputQueued,  NowNs,           ModemLines,
+                         ModemCounters, WaitModemChange};
   }
   std::int64_t NowMs() const { return nowNs / 1000000; }
   static void Uninstall() {
@@ -99,11 +122,18 @@ struct FakeDriver {
     SignalDuringCall();
     return 0;
   }
-  static int DiscardOutput(int fd) {
-    if (current->announceSets) std::fputs("driver: output discarded\n", stderr);
-    if (!current->virtualTime) return tcflush(fd, TCOFLUSH);
-    current->held.clear();
-    ++current->discards;
+  // Output (TCOFLUSH, TCIOFLUSH) is the driver's held bytes on virtual time; input is the
+  // pseudo-terminal's.
+  static int Flush(int fd, int queue) {
+    current->flushes.push_back(queue);
+    const bool output = queue == TCOFLUSH || queue == TCIOFLUSH;
+    if (current->announceSets) std::fputs(output ? "driver: output discarded\n" : "driver: input flushed\n", stderr);
+    if (!current->virtualTime) return tcflush(fd, queue);
+    if (queue != TCOFLUSH && tcflush(fd, TCIFLUSH) != 0) return -1;
+    if (output) {
+      current->held.clear();
+      ++current->discards;
+    }
     return 0;
   }
 
@@ -133,6 +163,7 @@ struct FakeDriver {
   }
   static std::int64_t SystemNs() { return fw_upload_SystemSerialDriverCalls().NowNs(); }
   static ssize_t Write(int fd, const void* src, size_t count) {
+    if (current->writeError != 0) return Fail(current->writeError);
     if (!current->virtualTime) return current->HoldingInRealTime() ? Fail(EAGAIN) : write(fd, src, count);
     const std::size_t room = current->capacity - std::min(current->capacity, current->held.size());
     if (room == 0) return Fail(EAGAIN);
@@ -171,15 +202,50 @@ struct FakeDriver {
         if (entry.revents != 0) ++ready;
       }
       if (ready > 0 || current->nowNs >= endNs) return ready;
+      // A wait that never ends stops the test with a message rather than at ctest's time-out.
+      if (current->nowNs > kTimeLimitNs) throw std::runtime_error("the driver's virtual clock passed 100 hours");
       const std::int64_t before = current->nowNs;
       current->nowNs = std::min(endNs, before + 10000000);
       if (current->lineFd >= 0) current->Send(current->lineFd, before);
     }
   }
   static int OutputQueued(int fd, int* bytes) {
+    if (!current->countsOutput) return Fail(ENOTTY);
     if (!current->virtualTime) return ioctl(fd, TIOCOUTQ, bytes);
-    *bytes = static_cast<int>(current->held.size());
+    *bytes = static_cast<int>(current->held.size()) + current->foreignCount;
     return 0;
+  }
+  std::size_t CtsChangesSoFar() const {
+    return static_cast<std::size_t>(std::count_if(ctsChangesNs.begin(), ctsChangesNs.end(),
+                                                  [this](std::int64_t at) { return at <= nowNs; }));
+  }
+  static int ModemLines(int fd, int* lines) {
+    if (!current->reportLines) return ioctl(fd, TIOCMGET, lines);
+    *lines = current->lines;
+    if (!current->ctsChangesNs.empty()) {
+      *lines &= ~TIOCM_CTS;
+      if (current->CtsChangesSoFar() % 2 == 1) *lines |= TIOCM_CTS;
+    }
+    return 0;
+  }
+  static int ModemCounters(int, serial_icounter_struct* counts) {
+    if (!current->countsChanges) return Fail(EINVAL);  // what a pseudo-terminal answers
+    *counts = serial_icounter_struct{};
+    counts->cts = static_cast<int>(current->CtsChangesSoFar());
+    return 0;
+  }
+  static int WaitModemChange(int, int, int timeoutMs) {
+    if (!current->waitsForChanges) return Fail(ENOTTY);
+    ++current->changeWaits;
+    const std::int64_t endNs = current->nowNs + std::int64_t{timeoutMs} * 1000000;
+    for (const std::int64_t at : current->ctsChangesNs) {
+      if (at > current->nowNs && at <= endNs) {
+        current->nowNs = at;
+        return 0;
+      }
+    }
+    current->nowNs = endNs;
+    return Fail(ETIMEDOUT);
   }
   static std::int64_t NowNs() {
     if (current->virtualTime) return current->nowNs;

@@ -4,9 +4,13 @@
 #include <csignal>
 #include <cstring>
 #include <sys/file.h>
+#include <sys/resource.h>
+
+#include <vector>
 
 #include "fake_driver.h"
 #include "pty_fixture.h"
+#include "support/child_bound.h"
 #include "serial/low_latency.h"
 #include "serial/port_record.h"
 
@@ -83,30 +87,74 @@ TEST_F(PortGuardTest, DriversWithoutLowLatencyAreLeftAloneQuietly) {
   }
 }
 
+// Every signal whose default action ends the process and that can be caught.
+std::vector<int> SignalsThatEndTheProcess() {
+  std::vector<int> signals = {SIGHUP,  SIGINT,  SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2,
+                              SIGVTALRM, SIGPROF, SIGIO, SIGPWR,  SIGXCPU, SIGXFSZ, SIGILL,  SIGTRAP,
+                              SIGABRT, SIGBUS,  SIGFPE,  SIGSEGV, SIGSYS};
+#ifdef SIGSTKFLT
+  signals.push_back(SIGSTKFLT);
+#endif
+#ifdef TARNSTEP_TESTS_UNDER_QEMU
+  // qemu-user has no host signal left to carry the target's last two real-time signals.
+  const int lastRealTime = SIGRTMAX - 2;
+#else
+  const int lastRealTime = SIGRTMAX;
+#endif
+  for (int sig = SIGRTMIN; sig <= lastRealTime; ++sig) signals.push_back(sig);
+  return signals;
+}
+
+// Whether `sig` had an action other than the default before the port was opened (a sanitizer's
+// handler for the faults): the hooks leave such a signal as it is.
+bool ActionIsNotTheDefault(int sig) {
+  struct sigaction current {};
+  sigaction(sig, nullptr, &current);
+  return (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL;
+}
+
+// A stack overflow: each call keeps a page of its own until the stack runs out.
+volatile int recursionLimit = 1 << 30;  // far past any stack
+[[gnu::noinline]] int RecurseWithoutEnd(int depth) {
+  volatile char frame[4096];
+  frame[0] = static_cast<char>(depth);
+  return depth < recursionLimit ? RecurseWithoutEnd(depth + 1) + frame[0] : 0;
+}
+
 // In a child process: the driver's last word about the flag shows on standard error.
 TEST_F(PortGuardTest, PortIsReleasedWhenTheProcessEnds) {
   driver_.announceSets = true;
   const auto openThen = [this](auto end) {
+    const rlimit noCore{0, 0};
+    setrlimit(RLIMIT_CORE, &noCore);
     if (Open() > PORT_HANDLE_MAX) std::_Exit(99);
     end();
+    std::_Exit(98);
   };
   // A normal exit keeps the output for the chip; a signal discards what flow control holds back.
   const char* const restored = "^driver: low latency on\ndriver: low latency off\n$";
   const char* const discardedAndRestored =
       "^driver: low latency on\ndriver: output discarded\ndriver: low latency off\n$";
-  EXPECT_EXIT(openThen([] { std::exit(4); }), testing::ExitedWithCode(4), restored);
-  // Every signal that ends the process and can be caught: SIGPIPE comes from progress written to
-  // a closed pipe (tarnstep ... | head), SIGQUIT from Ctrl-\.
+  EXPECT_EXIT(Bounded([&] { openThen([] { std::exit(4); }); }), testing::ExitedWithCode(4), restored);
   // (qemu-user adds a line of its own for a signal that dumps core.)
   const std::string discardedAndRestoredThenQemu =
       std::string(discardedAndRestored, std::strlen(discardedAndRestored) - 1) + "(qemu: uncaught target signal [^\n]*\n)?$";
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGPIPE}) {
-    SCOPED_TRACE(strsignal(sig));
-    EXPECT_EXIT(openThen([sig] { std::raise(sig); }), testing::KilledBySignal(sig), discardedAndRestoredThenQemu);
+  for (const int sig : SignalsThatEndTheProcess()) {
+    SCOPED_TRACE(testing::Message() << "signal " << sig << " (" << strsignal(sig) << ")");
+    if (ActionIsNotTheDefault(sig)) continue;
+    EXPECT_EXIT(Bounded([&] { openThen([sig] { std::raise(sig); }); }), testing::KilledBySignal(sig),
+                discardedAndRestoredThenQemu);
+  }
+  // A real fault, not a raised one: the handler gives the flag back, then the fault recurs and
+  // ends the process. A stack overflow needs the handler's own stack.
+  if (!ActionIsNotTheDefault(SIGSEGV)) {
+    const auto overflow = [&] { openThen([] { RecurseWithoutEnd(0); }); };
+    EXPECT_EXIT(Bounded(overflow), testing::KilledBySignal(SIGSEGV), discardedAndRestoredThenQemu);
   }
   // Without low latency to give back, a signal still discards the held-back output.
   driver_.getError = ENOTTY;
-  EXPECT_EXIT(openThen([] { std::raise(SIGTERM); }), testing::KilledBySignal(SIGTERM), "^driver: output discarded\n$");
+  EXPECT_EXIT(Bounded([&] { openThen([] { std::raise(SIGTERM); }); }), testing::KilledBySignal(SIGTERM),
+              "^driver: output discarded\n$");
 }
 
 // A signal in the narrow windows around the change: while the driver is setting the flag (a USB
@@ -131,9 +179,33 @@ TEST_F(PortGuardTest, SignalWhileTheFlagChangesLeavesItAsItWas) {
       fw_upload_ComClosePort_Linux(port);
       std::_Exit(98);
     };
-    EXPECT_EXIT(run(), testing::KilledBySignal(SIGTERM),
+    EXPECT_EXIT(Bounded(run), testing::KilledBySignal(SIGTERM),
                 "^driver: low latency on\ndriver: output discarded\ndriver: low latency off\n$");
   }
+}
+
+// CTS as the driver reports it; a driver that reports no modem lines reads as CTS not asserted.
+TEST_F(PortGuardTest, CtsIsReadFromTheDriversModemLines) {
+  const std::int32_t port = Open();
+  ASSERT_LE(port, PORT_HANDLE_MAX);
+  struct Case {
+    const char* name;
+    bool reported;
+    int lines;
+    std::int32_t ctsHigh;
+  };
+  const Case cases[] = {
+      {"CTS asserted", true, TIOCM_CTS | TIOCM_DSR, 0},
+      {"CTS not asserted, the other lines up", true, TIOCM_DSR | TIOCM_CD | TIOCM_RI | TIOCM_RTS | TIOCM_DTR, 1},
+      {"no modem lines from the driver (a pseudo-terminal)", false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_.reportLines = c.reported;
+    driver_.lines = c.lines;
+    EXPECT_EQ(c.ctsHigh, fw_upload_ComCtsHigh_Linux(port));
+  }
+  close(port);
 }
 
 TEST_F(PortGuardTest, RateTheDriverCannotDoEndsTheFirstOpenAndIsReportedAtTheSwitch) {
@@ -190,7 +262,7 @@ TEST_F(PortGuardTest, LockTakenAtTheSwitchEndsTheRunAtOnce) {
   ASSERT_GE(other, 0);
   ASSERT_EQ(0, flock(other, LOCK_EX | LOCK_NB));
   const timespec start = StartClock();
-  EXPECT_EXIT(Open(3000000, 1), testing::ExitedWithCode(6),
+  EXPECT_EXIT(Bounded([&] { Open(3000000, 1); }), testing::ExitedWithCode(6),
               "^Serial port " + pty_.slavePath + " is in use: another process holds its lock\n$");
   EXPECT_LT(ElapsedMs(start), 2000);
   close(other);

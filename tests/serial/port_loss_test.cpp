@@ -6,7 +6,9 @@
 
 #include <functional>
 
+#include "fake_driver.h"
 #include "pty_fixture.h"
+#include "support/child_bound.h"
 #include "serial/port_record.h"
 
 namespace {
@@ -54,7 +56,7 @@ TEST_F(PortLossTest, EveryReadingServiceEndsTheRun) {
   Unplug({0xA5, 0x10});  // bytes in flight are lost with the line
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EXIT(c.call(), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
+    EXPECT_EXIT(Bounded([&] { c.call(); }), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
   }
 }
 
@@ -74,7 +76,7 @@ TEST_F(PortLossTest, ReadWaitingOnTheLineEndsWhenItHangsUp) {
     fw_upload_ComReadChar_Linux(port_);
     std::_Exit(ElapsedMs(start) < 1500 ? 50 : 51);
   };
-  EXPECT_EXIT(readUntilLost(), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
+  EXPECT_EXIT(Bounded(readUntilLost), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
   EXPECT_LT(ElapsedMs(start), 1500);
   waitpid(chip, nullptr, 0);
 }
@@ -90,7 +92,7 @@ TEST_F(PortLossTest, WriteOnlyNotesTheLossAndTheNextReadEndsTheRun) {
     fw_upload_ComReadChar_Linux(port_);
     std::_Exit(53);
   };
-  EXPECT_EXIT(writeThenRead(), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
+  EXPECT_EXIT(Bounded(writeThenRead), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
 }
 
 TEST_F(PortLossTest, LostPortIsNeitherClosedNorReopenedForTheSwitch) {
@@ -101,7 +103,7 @@ TEST_F(PortLossTest, LostPortIsNeitherClosedNorReopenedForTheSwitch) {
     fw_upload_ComClosePort_Linux(port_);
     std::_Exit(50);
   };
-  EXPECT_EXIT(writeThenClose(), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
+  EXPECT_EXIT(Bounded(writeThenClose), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
 }
 
 TEST_F(PortLossTest, PortGoneBetweenCloseAndReopenEndsTheRun) {
@@ -109,8 +111,39 @@ TEST_F(PortLossTest, PortGoneBetweenCloseAndReopenEndsTheRun) {
   ASSERT_EQ(0, fw_upload_ComClosePort_Linux(port_));
   port_ = INVALID_PORT;
   Unplug();
-  EXPECT_EXIT(fw_upload_ComOpenPort_Linux(path.c_str(), 3000000, 0, 1, 8, 1), testing::ExitedWithCode(RESULT_PORT_LOST),
+  EXPECT_EXIT(Bounded([&] { fw_upload_ComOpenPort_Linux(path.c_str(), 3000000, 0, 1, 8, 1); }),
+              testing::ExitedWithCode(RESULT_PORT_LOST),
               "^Lost serial port " + path + ": No such file or directory\n$");
+}
+
+// A driver that answers a write with an error meaning its device has gone (a USB serial driver
+// gives ENODEV once the adapter is unplugged): the loss is noted and the next read ends the run,
+// naming the reason. Any other error fails the write alone.
+TEST_F(PortLossTest, WriteErrorsThatMeanTheDeviceHasGone) {
+  FakeDriver driver;
+  driver.Install();
+  struct Case {
+    int err;
+    bool lost;
+  };
+  const Case cases[] = {{EIO, true}, {ENXIO, true}, {ENODEV, true}, {EINVAL, false}, {ENOSPC, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(strerror(c.err));
+    driver.writeError = c.err;
+    const auto writeThenRead = [this] {
+      const std::uint8_t bytes[2] = {0x5A, 0x5A};
+      if (fw_upload_ComWriteBytes_Linux(port_, bytes, 2) != 0) std::_Exit(50);
+      fw_upload_ComPendingBytes_Linux(port_);
+      std::_Exit(0);
+    };
+    if (c.lost) {
+      EXPECT_EXIT(Bounded(writeThenRead), testing::ExitedWithCode(RESULT_PORT_LOST),
+                  testing::Eq("Lost serial port " + pty_.slavePath + ": " + strerror(c.err) + "\n"));
+    } else {
+      EXPECT_EXIT(Bounded(writeThenRead), testing::ExitedWithCode(0), "^$");
+    }
+  }
+  FakeDriver::Uninstall();
 }
 
 TEST_F(PortLossTest, HandlerEndsTheRunItsOwnWay) {
@@ -119,7 +152,8 @@ TEST_F(PortLossTest, HandlerEndsTheRunItsOwnWay) {
     std::exit(70);
   });
   Unplug();
-  EXPECT_EXIT(fw_upload_ComReadChar_Linux(port_), testing::ExitedWithCode(70), lostLine_.substr(0, lostLine_.size() - 1) + "handler\n$");
+  EXPECT_EXIT(Bounded([&] { fw_upload_ComReadChar_Linux(port_); }), testing::ExitedWithCode(70),
+              lostLine_.substr(0, lostLine_.size() - 1) + "handler\n$");
 }
 
 }  // namespace

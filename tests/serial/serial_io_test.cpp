@@ -127,6 +127,21 @@ TEST_F(PtyPortTest, PendingBytesAndFlushInput) {
   EXPECT_EQ(0xab, fw_upload_ComReadChar_Linux(port_));
 }
 
+// A read takes all the line has; what its caller did not ask for still counts as waiting, is
+// served next, and goes with a flush.
+TEST_F(PtyPortTest, BytesReadAheadAreWaitingUntilTakenOrFlushed) {
+  pty_.Send({1, 2, 3, 4, 5, 6});
+  ASSERT_TRUE(WaitForPending(port_, 6));
+  std::uint8_t buf[2] = {};
+  EXPECT_EQ(2, fw_upload_ComReadChars_Linux(port_, buf, 2));
+  EXPECT_EQ(4, fw_upload_ComPendingBytes_Linux(port_));
+  EXPECT_EQ(3, fw_upload_ComReadChar_Linux(port_));
+  EXPECT_EQ(0, fw_upload_ComFlushInput_Linux(port_));
+  EXPECT_EQ(0, fw_upload_ComPendingBytes_Linux(port_));
+  pty_.Send({9});
+  EXPECT_EQ(9, fw_upload_ComReadChar_Linux(port_)) << "nothing of what came before the flush";
+}
+
 TEST_F(PtyPortTest, FlushInputKeepsOutputQueued) {
   EXPECT_EQ(1, fw_upload_ComWriteBytes_Linux(port_, Bytes{7, 8, 9}.data(), 3));
   EXPECT_EQ(0, fw_upload_ComFlushInput_Linux(port_));

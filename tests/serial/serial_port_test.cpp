@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "pty_fixture.h"
+#include "support/child_bound.h"
 
 namespace {
 
@@ -151,8 +152,8 @@ TEST_F(PortOpenTest, CloseReturnsCloseResultUpToTheHandleLimit) {
 }
 
 TEST(PortCloseDeathTest, HandleAboveLimitEndsProcessWithStatus255) {
-  EXPECT_EXIT(fw_upload_ComClosePort_Linux(INVALID_PORT), testing::ExitedWithCode(255), "^$");
-  EXPECT_EXIT(fw_upload_ComClosePort_Linux(PORT_HANDLE_MAX + 1), testing::ExitedWithCode(255), "^$");
+  EXPECT_EXIT(Bounded([&] { fw_upload_ComClosePort_Linux(INVALID_PORT); }), testing::ExitedWithCode(255), "^$");
+  EXPECT_EXIT(Bounded([&] { fw_upload_ComClosePort_Linux(PORT_HANDLE_MAX + 1); }), testing::ExitedWithCode(255), "^$");
 }
 
 }  // namespace

@@ -1,19 +1,31 @@
 #include "support/fake_port.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
 FakePort* g_port = nullptr;
 
+// Virtual time moves on; a loop that never ends (a wait without a limit that a fault left
+// waiting) is stopped with a message instead of spinning until ctest's time-out. The exception
+// reaches the test body, where gtest reports it.
+void Advance(std::uint64_t ms) {
+  g_port->nowMs += ms;
+  if (g_port->nowMs > kFakeTimeLimitMs) {
+    throw std::runtime_error("the virtual clock passed 100 hours: a wait that does not end");
+  }
+}
+
 std::uint64_t FakeNowMs() {
   const std::uint64_t now = g_port->nowMs;
-  g_port->nowMs += g_port->nowStepMs;
+  g_port->lastNowMs = now;
+  Advance(g_port->nowStepMs);
   return now;
 }
 
 std::int32_t FakeSleepMs(std::uint32_t ms) {
-  g_port->nowMs += ms;
+  Advance(ms);
   g_port->sleptMs += ms;
   return 0;
 }
@@ -34,7 +46,7 @@ std::int32_t FakeClosePort(std::int32_t fd) {
 
 std::int32_t FakeReadChar(std::int32_t) {
   if (g_port->input.empty()) {
-    g_port->nowMs += 2000;
+    Advance(2000);
     return 0;
   }
   const std::uint8_t byte = g_port->input.front();
@@ -49,7 +61,7 @@ std::int32_t FakeReadChars(std::int32_t, std::uint8_t* dest, std::int32_t count)
   std::copy_n(g_port->input.begin(), take, dest);
   g_port->input.erase(g_port->input.begin(), g_port->input.begin() + static_cast<std::ptrdiff_t>(take));
   if (take == want) return count;
-  g_port->nowMs += 1000;
+  Advance(1000);
   return 0;
 }
 
@@ -77,6 +89,18 @@ std::int32_t FakeCtsHigh(std::int32_t) {
   return result;
 }
 
+// A wait that reads CTS as the loader's poll did before it learned to wait: each reading takes
+// the next scripted result and a reading of the clock, so the scripts and their counts of
+// readings keep their meaning.
+std::int32_t FakeWaitCts(std::int32_t fd, std::uint32_t timeoutMs) {
+  const std::uint64_t endMs = g_port->lastNowMs + timeoutMs;
+  for (;;) {
+    if (FakeCtsHigh(fd) == 0) return 0;
+    if (FakeNowMs() >= endMs) return 1;
+    if (g_port->nowStepMs == 0) Advance(1);  // a clock that stands still would never end the wait
+  }
+}
+
 }  // namespace
 
 void InstallFakeServices(FakePort* port) {
@@ -97,5 +121,6 @@ void InstallFakeServices(FakePort* port) {
       .ComWriteByte = FakeWriteByte,
       .ComWriteBytes = FakeWriteBytes,
       .ComCtsHigh = FakeCtsHigh,
+      .ComWaitCts = FakeWaitCts,
   };
 }

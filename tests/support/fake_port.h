@@ -2,8 +2,9 @@
 //
 // Reads take bytes the test fed in; a read that finds too few advances the virtual clock by the
 // time the real service would have waited (2000 ms for ComReadChar, 1000 ms for ComReadChars),
-// so a 20000 ms time-out costs no real time. Writes are recorded, and `onWrite` lets a test play
-// a chip that answers what the loader sent.
+// so a 20000 ms time-out costs no real time; a test whose virtual clock passes kFakeTimeLimitMs
+// fails with a message (a wait that does not end). Writes are recorded, and `onWrite` lets a
+// test play a chip that answers what the loader sent.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,9 @@
 #include <vector>
 
 #include "state/upload_state.h"
+
+// Virtual time past which the fake stops a test: no wait of the loader comes near it.
+inline constexpr std::uint64_t kFakeTimeLimitMs = 100ull * 3600 * 1000;
 
 struct FakeOpenCall {
   std::string portName;
@@ -31,6 +35,7 @@ class FakePort {
 
   std::uint64_t nowMs = 0;
   std::uint64_t nowStepMs = 0;             // added on every NowMs call (for busy polls)
+  std::uint64_t lastNowMs = 0;             // what NowMs returned last
   std::uint64_t sleptMs = 0;
 
   std::vector<std::int32_t> openResults;   // consumed in order; when empty, opens return 3

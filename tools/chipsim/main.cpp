@@ -83,9 +83,11 @@ int WithProgram(chipsim::Session& chip, CommandLine& line, const std::string& po
   for (int waited = 0; waited < allowedMs && !ChildGone(pid); waited += 10) usleep(10000);
   const std::uint64_t endedMs = chipsim::MonotonicMs();
   const bool ended = ChildGone(pid);
-  const replay::LoaderExit exit = ReapProgram(pid, 0);
+  long long cpuNs = 0;
+  const replay::LoaderExit exit = ReapProgram(pid, 0, nullptr, &cpuNs);
   std::fflush(stdout);
   const Seen seen = PrintReport(report, line.imagePath);
+  std::printf("chipsim: loader process cpu_ms=%.3f\n", static_cast<double>(cpuNs) / 1e6);
   if (report.unplugged) {
     const auto afterMs = static_cast<long long>(endedMs - report.unpluggedMs);
     if (ended) {

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,7 +32,7 @@ bool ChildGone(pid_t pid) {
   return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
-replay::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself) {
+replay::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself, long long* cpuNs) {
   // A loader given SIGTERM may still write the rest of its trace, for a second at most.
   constexpr int kTermMs = 5000;
   for (int waited = 0; waited < allowedMs && !ChildGone(pid); waited += 10) usleep(10000);
@@ -43,7 +44,12 @@ replay::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself) {
     if (!ChildGone(pid)) kill(pid, SIGKILL);
   }
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  if (cpuNs != nullptr) {
+    *cpuNs = (static_cast<long long>(usage.ru_utime.tv_sec) + usage.ru_stime.tv_sec) * 1000000000LL +
+             (static_cast<long long>(usage.ru_utime.tv_usec) + usage.ru_stime.tv_usec) * 1000LL;
+  }
   replay::LoaderExit end;
   end.exited = WIFEXITED(status);
   end.status = end.exited ? WEXITSTATUS(status) : WTERMSIG(status);

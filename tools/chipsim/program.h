@@ -16,5 +16,7 @@ pid_t StartProgram(std::vector<std::string> program, std::size_t portIndex, cons
 bool ChildGone(pid_t pid);
 
 // Waits up to `allowedMs` for the child to end, then ends it with SIGTERM, and SIGKILL if that is
-// not enough (*endedItself says whether it had to, when not null); reaps it and returns how it ended.
-replay::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself = nullptr);
+// not enough (*endedItself says whether it had to, when not null); reaps it and returns how it
+// ended. `cpuNs`, when not null, gets the processor time (user and system) the whole process
+// took, from start to end.
+replay::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself = nullptr, long long* cpuNs = nullptr);

@@ -104,7 +104,7 @@ class Builder {
         break;
       }
       case TraceKind::kExitStatus: Add(ItemKind::kEnd, event).item.code = static_cast<int>(event.Number(0)); break;
-      case TraceKind::kCloseWithNoPort: Add(ItemKind::kEnd, event).item.code = 255; break;
+      case TraceKind::kCloseWithNoPort: Add(ItemKind::kEnd, event).item.code = static_cast<int>(event.Number(0)); break;
       case TraceKind::kCtsAsserted:
         Note(event, "the recorded run saw CTS asserted; a pseudo-terminal has no CTS line (the loader reads it as high)");
         break;

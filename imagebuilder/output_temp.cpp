@@ -1,0 +1,117 @@
+#include "output_temp.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include "output_calls.h"
+
+namespace {
+
+// The new file, for the handler of the signals that end the run. The handler reads only these.
+int g_temp_dir = -1;
+char g_temp_name[256];
+volatile std::sig_atomic_t g_temp_live = 0;
+const int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+void remove_temp_and_end(int sig) {
+  if (g_temp_live != 0) unlinkat(g_temp_dir, g_temp_name, 0);
+  signal(sig, SIG_DFL);
+  raise(sig);  // delivered, with the default action, when this handler returns
+}
+
+void install_cleanup() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  for (int sig : kEndingSignals) {
+    struct sigaction old {};
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
+    struct sigaction action {};
+    action.sa_handler = remove_temp_and_end;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+  }
+}
+
+// The ending signals held off while the new file's name and its record for the handler change.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : kEndingSignals) sigaddset(&set, sig);
+    sigprocmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t old_;
+};
+
+// Like mkostemp in a directory descriptor, with `mode`.
+int create_exclusive(int dir_fd, std::string* temp, mode_t mode) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  const std::size_t x = temp->size() - 6;
+  std::uint64_t state = static_cast<std::uint64_t>(getpid()) * 0x9E3779B97F4A7C15u;
+  for (int tries = 0; tries < 1000; ++tries) {
+    std::uint64_t bits = 0;
+    if (getrandom(&bits, sizeof bits, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof bits)) {
+      timespec now {};
+      clock_gettime(CLOCK_MONOTONIC, &now);  // no getrandom (an old kernel): varied enough
+      state = (state ^ static_cast<std::uint64_t>(now.tv_nsec)) * 0x9E3779B97F4A7C15u + 1;
+      bits = state;
+    }
+    for (std::size_t i = 0; i < 6; ++i, bits /= 62) (*temp)[x + i] = kChars[bits % 62];
+    const int fd = output_calls.create(dir_fd, temp->c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+int temp_create(int dir_fd, const std::string& entry, mode_t mode, std::string* temp) {
+  std::string name(1, '.');
+  name.append(entry, 0, 200).append(".XXXXXX");
+  install_cleanup();
+  const SignalsHeld held;
+  const int fd = create_exclusive(dir_fd, &name, mode);
+  if (fd >= 0) {
+    g_temp_dir = dir_fd;
+    std::memcpy(g_temp_name, name.c_str(), name.size() + 1);
+    g_temp_live = 1;
+    *temp = name;
+  }
+  return fd;
+}
+
+void temp_remove(int dir_fd, std::string* temp) {
+  if (temp->empty()) return;
+  const SignalsHeld held;
+  unlinkat(dir_fd, temp->c_str(), 0);
+  g_temp_live = 0;
+  temp->clear();
+}
+
+bool temp_rename(int dir_fd, std::string* temp, const std::string& entry, bool replace) {
+  const SignalsHeld held;
+  bool renamed = replace ? renameat(dir_fd, temp->c_str(), dir_fd, entry.c_str()) == 0
+                         : renameat2(dir_fd, temp->c_str(), dir_fd, entry.c_str(), RENAME_NOREPLACE) == 0;
+  if (!renamed && !replace && (errno == EINVAL || errno == ENOSYS)) {  // not known to this file system
+    renamed = renameat(dir_fd, temp->c_str(), dir_fd, entry.c_str()) == 0;
+  }
+  if (renamed) {
+    g_temp_live = 0;
+    temp->clear();
+  }
+  return renamed;
+}

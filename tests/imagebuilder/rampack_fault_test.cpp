@@ -1,0 +1,123 @@
+// All or nothing against failures that only a failing system call shows: rampack_fault makes one
+// of rampack's output calls fail (fault_shim.cpp), at the new file's creation, at the copy of
+// the access control list onto it, at its sync and at its close, and a file that another process
+// makes under a new output's name meanwhile.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <vector>
+
+#include "rampack_fixture.h"
+
+namespace {
+
+class RampackFaultTest : public RampackTest {
+ protected:
+  // `fault`: "CALL ERRNO[,CALL ERRNO...]" (fault_shim.cpp).
+  ProgramResult RampackFault(const std::string& fault, std::vector<std::string> args) {
+    args.insert(args.begin(), RAMPACK_FAULT_BIN);
+    setenv("RAMPACK_FAULT", fault.c_str(), 1);
+    ProgramResult r = RunProgram(args, dir_.path());
+    unsetenv("RAMPACK_FAULT");
+    return r;
+  }
+};
+
+std::string Fault(const char* call, int err) { return std::string(call) + " " + std::to_string(err); }
+
+// Every failure ends the run with exit 1 and one line, and leaves the earlier archive byte for
+// byte (its inode, its access list) and no new file beside it. Only a refusal to let a new file
+// be made (the directory may not be written) leads to a write in place, where a close that
+// reports lost data is an error all the same.
+TEST_F(RampackFaultTest, FailuresKeepTheEarlierArchive) {
+  enum class Outcome { kKept, kWrittenInPlace, kFailedInPlace };
+  struct Case {
+    std::string fault;
+    const char* message;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {Fault("create", ENOSPC), "cannot create a new file in . for out.img: No space left on device", Outcome::kKept},
+      {Fault("create", EDQUOT), "cannot create a new file in . for out.img: Disk quota exceeded", Outcome::kKept},
+      {Fault("create", EIO), "cannot create a new file in . for out.img: Input/output error", Outcome::kKept},
+      {Fault("create", EMFILE), "cannot create a new file in . for out.img: Too many open files", Outcome::kKept},
+      {Fault("acl", ENOSPC), "cannot create a new file in . for out.img: No space left on device", Outcome::kKept},
+      {Fault("acl", EDQUOT), "cannot create a new file in . for out.img: Disk quota exceeded", Outcome::kKept},
+      {Fault("acl", EIO), "cannot create a new file in . for out.img: Input/output error", Outcome::kKept},
+      {Fault("sync", EIO), "error writing out.img: Input/output error", Outcome::kKept},
+      {Fault("close", EIO), "error writing out.img: Input/output error", Outcome::kKept},
+      {Fault("close", EDQUOT), "error writing out.img: Disk quota exceeded", Outcome::kKept},
+      {Fault("create", EACCES), "", Outcome::kWrittenInPlace},
+      {Fault("create", EACCES) + "," + Fault("close", EIO), "error writing out.img: Input/output error",
+       Outcome::kFailedInPlace},
+  };
+  const std::string data = MakeTrialdeck(3000);
+  // version 2, then (tag, permissions, id): user::rw-, user:65534:rw-, group::r--, mask::rw-, other::r--
+  const std::uint32_t acl[] = {2,          0x00060001, 0xFFFFFFFF, 0x00060002, kNobody,   0x00040004,
+                               0xFFFFFFFF, 0x00060010, 0xFFFFFFFF, 0x00040020, 0xFFFFFFFF};
+  const std::string out = dir_.File("out.img");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fault);
+    const std::string earlier = Archive("an earlier init " + c.fault);
+    WriteFileBytes(out, earlier);
+    ASSERT_EQ(0, chmod(out.c_str(), 0640));
+    const bool with_acl = setxattr(out.c_str(), "system.posix_acl_access", acl, sizeof acl, 0) == 0;
+    if (c.fault.rfind("acl", 0) == 0 && !with_acl) GTEST_SKIP() << "no access control lists here";
+    struct stat before {};
+    ASSERT_EQ(0, stat(out.c_str(), &before));
+
+    const ProgramResult r = RampackFault(c.fault, {"-o", "out.img"});
+
+    EXPECT_EQ("", r.out);
+    struct stat after {};
+    ASSERT_EQ(0, stat(out.c_str(), &after));
+    if (c.outcome == Outcome::kWrittenInPlace) {
+      EXPECT_EQ(0, r.exitStatus) << r.err;
+      EXPECT_EQ("", r.err);
+      EXPECT_TRUE(Archive(data) == ReadFileBytes(out)) << "not the archive";
+    } else {
+      EXPECT_EQ(1, r.exitStatus);
+      EXPECT_EQ("rampack: " + std::string(c.message) + "\n", r.err);
+    }
+    if (c.outcome == Outcome::kKept) {
+      EXPECT_TRUE(earlier == ReadFileBytes(out)) << "the earlier archive changed";
+    }
+    EXPECT_EQ(before.st_ino, after.st_ino) << "the output was replaced";
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    EXPECT_EQ((std::set<std::string>{"out.img", "tools"}), Names());
+  }
+}
+
+// A new output: the same failures leave nothing under its name, nor beside it.
+TEST_F(RampackFaultTest, FailuresLeaveNoNewOutput) {
+  MakeTrialdeck(3000);
+  for (const char* call : {"create", "sync", "close"}) {
+    SCOPED_TRACE(call);
+    const ProgramResult r = RampackFault(Fault(call, EIO), {"-o", "new.img"});
+    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_NE(std::string::npos, r.err.find("new.img: Input/output error")) << r.err;
+    EXPECT_EQ((std::set<std::string>{"tools"}), Names());
+  }
+}
+
+// A file that another process makes under a new output's name while the archive is written is
+// never replaced: exit 1, that file as it was, nothing left beside it.
+TEST_F(RampackFaultTest, NewOutputNeverLandsOnAFileThatAppeared) {
+  MakeTrialdeck(3000);
+  setenv("RAMPACK_APPEAR", "new.img", 1);
+  const ProgramResult r = RampackFault("appear 0", {"-o", "new.img"});
+  unsetenv("RAMPACK_APPEAR");
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_EQ("rampack: cannot replace new.img: File exists\n", r.err);
+  EXPECT_EQ("appeared", ReadFileBytes(dir_.File("new.img")));
+  EXPECT_EQ((std::set<std::string>{"new.img", "tools"}), Names());
+}
+
+}  // namespace
