@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 
 #include "serial/driver_calls.h"
+#include "serial/port_io.h"
 #include "state/upload_state.h"
 
 namespace {
@@ -21,6 +22,7 @@ bool CtsAsserted(std::int32_t portFd) {
 // CTS was not asserted at the first look, so any change the driver counts after the counters
 // were first read is an assertion, however short: a pulse that a look at the line would miss.
 std::int32_t fw_upload_ComWaitCts_Linux(std::int32_t portFd, std::uint32_t timeoutMs) {
+  fw_upload_SendPendingOutput();
   const std::int64_t deadlineNs = SerialDriverCalls.NowNs() + std::int64_t{timeoutMs} * 1000000;
   if (portFd > PORT_HANDLE_MAX) {
     fw_upload_SleepMs_Linux(timeoutMs);

@@ -7,6 +7,7 @@
 #include "serial/driver_calls.h"
 #include "serial/held_output.h"
 #include "serial/low_latency.h"
+#include "serial/port_io.h"
 #include "trace/trace.h"
 
 namespace {
@@ -20,6 +21,7 @@ alignas(16) char faultStack[64 * 1024];
 // The process exit closes the port, and that close would wait for held output as long as the
 // driver's closing wait.
 void RestoreAtExit() {
+  fw_upload_SendPendingOutput();
   if (portFd >= 0) fw_upload_DrainOrDiscardOutput(portFd);
   fw_upload_RestoreLatency(fw_upload_LatencyChangedFd());
 }

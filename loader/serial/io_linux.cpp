@@ -28,22 +28,11 @@ bool WaitWritable(std::int32_t portFd, std::int64_t stuckSinceNs) {
   }
 }
 
-}  // namespace
-
-std::int32_t fw_upload_ComWriteByte_Linux(std::int32_t portFd, std::uint8_t byte) {
-  if (!fw_upload_PortIsOpen(portFd)) return 0;
-  return fw_upload_ComWriteBytes_Linux(portFd, &byte, 1);
-}
-
-std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count) {
-  if (!fw_upload_PortIsOpen(portFd) || fw_upload_PortLostNoted(portFd)) {
-    if (fw_upload_Tracing()) trace::NotWritten(count);
-    return 0;
-  }
-  fw_upload_TraceSent(src, count);
-  // A fast line can take a large buffer in several writes; stopping after the first would drop
-  // image bytes while the caller goes on as if they had been sent. The port does not block, so a
-  // line that takes nothing more is found out instead of waited for without end.
+// Writes all `count` bytes, resuming after short writes. A fast line can take a large buffer in
+// several writes; stopping after the first would drop image bytes while the caller goes on as if
+// they had been sent. The port does not block, so a line that takes nothing more is found out
+// instead of waited for without end.
+bool WriteAll(std::int32_t portFd, const std::uint8_t* src, std::size_t count) {
   std::size_t left = count;
   std::int64_t stuckSinceNs = -1;
   while (left > 0) {
@@ -62,17 +51,65 @@ std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8
     }
     const int err = put < 0 ? errno : EIO;
     if (fw_upload_Tracing()) {
-      trace::WriteStopped(count - left, count, std::strerror(err));
+      trace::WriteStopped(count - left, static_cast<std::uint32_t>(count), std::strerror(err));
     }
     // Only noted: after the chip's last request a lost port must not fail a complete download.
     if (fw_upload_IsLossError(err)) fw_upload_NotePortLost(portFd, err);
+    return false;
+  }
+  return true;
+}
+
+// Writes that follow one another with nothing in between (a reply's code, its CRC and the block
+// after it) go out in one system call: every write costs the driver a wake-up, and the chip a
+// read. They are held only until the loader next reads, waits, sleeps, flushes, closes or exits,
+// all of which send them first. A traced run writes each one as it comes, so that the trace
+// tells where a write stopped.
+struct PendingOutput {
+  std::int32_t fd = -1;
+  std::size_t size = 0;
+  std::uint8_t bytes[4096];
+};
+
+PendingOutput pending;
+
+}  // namespace
+
+void fw_upload_SendPendingOutput() {
+  if (pending.size == 0) return;
+  const std::size_t size = pending.size;
+  pending.size = 0;
+  WriteAll(pending.fd, pending.bytes, size);
+}
+
+void fw_upload_ForgetPendingOutput(std::int32_t fd) {
+  if (pending.fd == fd) pending.size = 0;
+}
+
+std::int32_t fw_upload_ComWriteByte_Linux(std::int32_t portFd, std::uint8_t byte) {
+  if (!fw_upload_PortIsOpen(portFd)) return 0;
+  return fw_upload_ComWriteBytes_Linux(portFd, &byte, 1);
+}
+
+std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count) {
+  if (!fw_upload_PortIsOpen(portFd) || fw_upload_PortLostNoted(portFd)) {
+    if (fw_upload_Tracing()) trace::NotWritten(count);
     return 0;
   }
+  fw_upload_TraceSent(src, count);
+  if (pending.fd != portFd || pending.size + count > sizeof pending.bytes || fw_upload_Tracing()) {
+    fw_upload_SendPendingOutput();
+    if (count > sizeof pending.bytes || fw_upload_Tracing()) return WriteAll(portFd, src, count) ? 1 : 0;
+  }
+  pending.fd = portFd;
+  std::memcpy(pending.bytes + pending.size, src, count);
+  pending.size += count;
   return 1;
 }
 
 std::int32_t fw_upload_ComCtsHigh_Linux(std::int32_t portFd) {
   if (!fw_upload_PortIsOpen(portFd)) return 1;
+  fw_upload_SendPendingOutput();
   int modemStatus = 0;
   // Fails on a pty or a plain file, and on a port lost after the chip's last request: reads as
   // CTS high, and the complete download stays complete.
@@ -81,6 +118,7 @@ std::int32_t fw_upload_ComCtsHigh_Linux(std::int32_t portFd) {
 }
 
 std::int32_t fw_upload_SleepMs_Linux(std::uint32_t ms) {
+  fw_upload_SendPendingOutput();
   timespec left{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000};
   while (nanosleep(&left, &left) != 0 && errno == EINTR) {
   }

@@ -15,3 +15,11 @@ inline bool fw_upload_PortIsOpen(std::int32_t portFd) { return portFd <= PORT_HA
 
 // The port `fd` was just opened or is about to be closed: what was read ahead from it is gone.
 void fw_upload_ForgetReadAhead(std::int32_t fd);
+
+// Sends what the writes have held back (see fw_upload_ComWriteBytes_Linux). Every service that
+// reads, waits, sleeps, flushes or closes calls it first, and so does the way out.
+void fw_upload_SendPendingOutput();
+
+// `fd` has just been opened: what was held for a descriptor of that number, closed some other
+// way than through the services, is not for this port.
+void fw_upload_ForgetPendingOutput(std::int32_t fd);

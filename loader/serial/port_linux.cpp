@@ -124,6 +124,7 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
   fw_upload_WatchPortOnTheWayOut(fd);
   const LowLatencyOutcome lowLatency = fw_upload_RequestLowLatency(fd);
   fw_upload_ForgetReadAhead(fd);
+  fw_upload_ForgetPendingOutput(fd);
   fw_upload_RecordOpenPort(fd, portName, flowControl != 0, reopening);
   fw_upload_WatchOutputOf(fd);
   fw_upload_TracePortOpened(fd, portName, baudRate, flowControl != 0, reopening, lock, lowLatency);
@@ -135,6 +136,7 @@ std::int32_t fw_upload_ComClosePort_Linux(std::int32_t portFd) {
     if (fw_upload_Tracing()) trace::CloseWithNoPort(RESULT_CLOSE_WITHOUT_PORT);
     std::exit(RESULT_CLOSE_WITHOUT_PORT);
   }
+  fw_upload_SendPendingOutput();
   fw_upload_EndIfPortLost(portFd);  // a lost port is not reopened
   const int discarded = fw_upload_DrainOrDiscardOutput(portFd);
   const bool latencyGivenBack = fw_upload_RestoreLatency(portFd);

@@ -127,6 +127,7 @@ void fw_upload_ForgetReadAhead(std::int32_t fd) {
 }
 
 std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd) {
+  fw_upload_SendPendingOutput();
   if (!fw_upload_PortIsOpen(portFd)) {
     // Behaves like a silent line, so every wait of the protocol still ends at its limit.
     if (fw_upload_Tracing()) trace::NoPortWait(READ_CHAR_TIMEOUT_MS);
@@ -156,6 +157,7 @@ std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd) {
 }
 
 std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* dest, std::int32_t count) {
+  fw_upload_SendPendingOutput();
   if (count <= 0) return 0;  // nothing to read; a negative count must never reach read()
   if (!fw_upload_PortIsOpen(portFd)) {
     fw_upload_SleepMs_Linux(READ_CHARS_BUDGET_MS);
@@ -190,6 +192,7 @@ std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* des
 }
 
 std::int32_t fw_upload_ComPendingBytes_Linux(std::int32_t portFd) {
+  fw_upload_SendPendingOutput();
   if (!fw_upload_PortIsOpen(portFd)) return 0;
   fw_upload_EndIfPortLost(portFd);
   int waiting = 0;
@@ -199,6 +202,7 @@ std::int32_t fw_upload_ComPendingBytes_Linux(std::int32_t portFd) {
 }
 
 std::int32_t fw_upload_ComFlushInput_Linux(std::int32_t portFd) {
+  fw_upload_SendPendingOutput();
   if (!fw_upload_PortIsOpen(portFd)) return -1;
   fw_upload_EndIfPortLost(portFd);
   if (fw_upload_Tracing()) TraceDiscardedInput(portFd);

@@ -1,7 +1,8 @@
 // Linux implementations of the ComServices slots: the serial port, the monotonic clock and sleeping.
 //
 // fw_upload_InstallLinuxServices stores these in ComServices; the rest of the loader reaches them
-// only through the table. None keeps state between calls: the handle is the caller's portFd.
+// only through the table. The handle is the caller's portFd; what a read took ahead and what writes hold
+// back belong to that port and go with its close.
 // A handle above PORT_HANDLE_MAX means no port is open; the services then touch no descriptor.
 #pragma once
 
@@ -25,10 +26,13 @@ std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd);
 // all arrived, else 0; the bytes that did arrive stand at the start of dest, the rest is untouched.
 std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* dest, std::int32_t count);
 
-// Returns 1 when the byte was written, else 0.
+// Returns 1 when the byte was written (or held to go out with the next ones), else 0.
 std::int32_t fw_upload_ComWriteByte_Linux(std::int32_t portFd, std::uint8_t byte);
 
 // Writes all count bytes, resuming after short writes. Returns 1 when all went out, else 0.
+// Untraced, writes of up to 4 KiB in all that follow one another are held and sent in one go
+// before the next read, wait, sleep, flush, close or exit, and then return 1: a failure of that
+// send is noted as a failed write's would be (a lost port ends the next read).
 std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count);
 
 // Returns the number of received bytes waiting to be read (0 when the query fails).

@@ -13,6 +13,7 @@
 #include "download/driver.h"
 #include "frontend/frontend.h"
 #include "serial/fake_driver.h"
+#include "serial/port_io.h"
 #include "serial/port_record.h"
 #include "state/upload_state.h"
 #include "support/child_process.h"
@@ -55,6 +56,7 @@ TEST(HeldLineDownload, LineThatLetsGoInTimeCompletesTheDownload) {
     UploadState.imageFile = std::fopen(path.c_str(), "rb");
     ASSERT_NE(nullptr, UploadState.imageFile);
     const std::int32_t result = fw_upload_RunDownload(port.c_str(), 115200, 0, 0);
+    fw_upload_SendPendingOutput();  // the last answer, as the run's next step (its pause) sends it
     loaderDoneMs = chipsim::MonotonicMs();
     chipThread.join();
     FakeDriver::Uninstall();

@@ -51,6 +51,8 @@ struct FakeDriver {
   std::size_t writableBelow = SIZE_MAX;
   // Whether the driver keeps a count of what it holds (TIOCOUTQ); a pseudo-terminal keeps none.
   bool countsOutput = true;
+  // The size of every write the services made, in order.
+  std::vector<std::size_t> writes;
   // An errno every write fails with (0: none), as from a device that has gone.
   int writeError = 0;
   // Bytes the driver counts as held that no write put there: a count that stands still from
@@ -163,6 +165,7 @@ struct FakeDriver {
   }
   static std::int64_t SystemNs() { return fw_upload_SystemSerialDriverCalls().NowNs(); }
   static ssize_t Write(int fd, const void* src, size_t count) {
+    current->writes.push_back(count);
     if (current->writeError != 0) return Fail(current->writeError);
     if (!current->virtualTime) return current->HoldingInRealTime() ? Fail(EAGAIN) : write(fd, src, count);
     const std::size_t room = current->capacity - std::min(current->capacity, current->held.size());

@@ -1,10 +1,12 @@
 // Byte I/O, line status and clock services that answer at once.
 #include <cerrno>
 #include <csignal>
+#include <functional>
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <thread>
 
+#include "fake_driver.h"
 #include "pty_fixture.h"
 
 namespace {
@@ -71,9 +73,65 @@ TEST_F(PtyPortTest, WritesReachTheOtherEnd) {
   const Bytes block = {0xa5, 0x10, 0x00, 0xef, 0xff, 0x0d, 0x0a, 0x00};
   EXPECT_EQ(1, fw_upload_ComWriteBytes_Linux(port_, block.data(), static_cast<std::uint32_t>(block.size())));
   EXPECT_EQ(1, fw_upload_ComWriteByte_Linux(port_, 0x5a));
+  EXPECT_EQ(0, fw_upload_ComPendingBytes_Linux(port_));  // sends what the writes held
   Bytes expected = block;
   expected.push_back(0x5a);
   EXPECT_EQ(expected, pty_.Drain());  // raw: no CR/LF translation
+}
+
+// A reply's code, its CRC and the block after it leave in one write of the driver's, and before
+// whatever the loader does next on the port; a piece too large to hold leaves on its own, after
+// what was held.
+TEST_F(PtyPortTest, WritesThatFollowOneAnotherLeaveTogetherBeforeTheNextStep) {
+  struct Step {
+    const char* name;
+    std::function<void(std::int32_t)> run;
+  };
+  const Step steps[] = {
+      {"read a byte", [this](std::int32_t port) { pty_.Send({7}); fw_upload_ComReadChar_Linux(port); }},
+      {"read bytes", [this](std::int32_t port) { std::uint8_t b = 0; pty_.Send({7}); fw_upload_ComReadChars_Linux(port, &b, 1); }},
+      {"count what waits", [](std::int32_t port) { fw_upload_ComPendingBytes_Linux(port); }},
+      {"flush the input", [](std::int32_t port) { fw_upload_ComFlushInput_Linux(port); }},
+      {"look at CTS", [](std::int32_t port) { fw_upload_ComCtsHigh_Linux(port); }},
+      {"wait for CTS", [](std::int32_t port) { fw_upload_ComWaitCts_Linux(port, 1); }},
+      {"sleep", [](std::int32_t) { fw_upload_SleepMs_Linux(1); }},
+      {"close", [](std::int32_t port) { fw_upload_ComClosePort_Linux(port); }},
+  };
+  close(port_);  // each step opens the line anew (a second open would find it locked)
+  port_ = INVALID_PORT;
+  const Bytes block(1024, 0x3c);
+  Bytes expected = {0xac, 0x55};
+  expected.insert(expected.end(), block.begin(), block.end());
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::int32_t port = fw_upload_ComOpenPort_Linux(pty_.slavePath.c_str(), 115200, 0, 1, 8, 0);
+    ASSERT_LE(port, PORT_HANDLE_MAX);
+    FakeDriver driver;
+    driver.Install();
+    EXPECT_EQ(1, fw_upload_ComWriteByte_Linux(port, 0xac));
+    EXPECT_EQ(1, fw_upload_ComWriteByte_Linux(port, 0x55));
+    EXPECT_EQ(1, fw_upload_ComWriteBytes_Linux(port, block.data(), static_cast<std::uint32_t>(block.size())));
+    EXPECT_TRUE(driver.writes.empty()) << "sent before the next step";
+    step.run(port);
+    EXPECT_EQ(std::vector<std::size_t>{expected.size()}, driver.writes);
+    FakeDriver::Uninstall();
+    EXPECT_EQ(expected, pty_.Drain());
+    if (std::string(step.name) != "close") close(port);
+  }
+
+  port_ = fw_upload_ComOpenPort_Linux(pty_.slavePath.c_str(), 115200, 0, 1, 8, 0);
+  ASSERT_LE(port_, PORT_HANDLE_MAX);
+  FakeDriver driver;
+  driver.Install();
+  const Bytes large(5000, 0x6b);
+  EXPECT_EQ(1, fw_upload_ComWriteByte_Linux(port_, 0xac));
+  std::thread reader([this] { pty_.Drain(); });
+  EXPECT_EQ(1, fw_upload_ComWriteBytes_Linux(port_, large.data(), static_cast<std::uint32_t>(large.size())));
+  reader.join();
+  ASSERT_GE(driver.writes.size(), 2u);
+  EXPECT_EQ(1u, driver.writes[0]);
+  EXPECT_EQ(large.size(), driver.writes[1]) << "the large piece was split or joined";
+  FakeDriver::Uninstall();
 }
 
 TEST_F(PtyPortTest, WriteOfNothingSucceedsAndSendsNothing) {
@@ -108,12 +166,12 @@ TEST_F(PtyPortTest, WriteBytesFinishesAfterShortWrites) {
   EXPECT_TRUE(image == received) << "bytes lost or out of order";
 }
 
+// Too large to be held, the write is made at once and its failure reported.
 TEST(SerialWriteFailure, WriteToReadOnlyDescriptorReportsZero) {
   const int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
-  const std::uint8_t bytes[3] = {1, 2, 3};
-  EXPECT_EQ(0, fw_upload_ComWriteBytes_Linux(fd, bytes, 3));
-  EXPECT_EQ(0, fw_upload_ComWriteByte_Linux(fd, 1));
+  const std::vector<std::uint8_t> bytes(5000, 1);
+  EXPECT_EQ(0, fw_upload_ComWriteBytes_Linux(fd, bytes.data(), static_cast<std::uint32_t>(bytes.size())));
   close(fd);
 }
 
