@@ -169,7 +169,8 @@ Outcome Line::Read(std::uint8_t* out, std::size_t want, std::uint64_t untilMs, s
       break;
     }
   }
-  pacer_->AwaitReceived();  // the chip acts on bytes only once they have crossed the wire
+  // The chip acts on bytes only once they have crossed the wire: its next write waits for that
+  // (Pacer::BeginWrite), so a read that is followed by another does not sleep in between.
   return Outcome::kServed;
 }
 
@@ -225,6 +226,8 @@ bool Line::PutOnPty(const std::uint8_t* bytes, std::size_t count) {
 }
 
 void Line::Write(const std::uint8_t* bytes, std::size_t count) {
+  // An emulated UART's rate is looked at once what the loader sent has crossed the wire.
+  if (options_->uart) pacer_->AwaitReceived();
   if (!AtExpectedRate()) {
     ++report_->silencedWrites;  // a chip at another rate than the line's is not understood
     return;

@@ -81,6 +81,7 @@ Pacer::Pacer(bool pace, int loaderPid, bool spin) : pace_(pace), loaderPid_(load
 }
 
 void Pacer::SetRate(std::int32_t rate) {
+  AwaitReceived();  // the old rate's bytes cross at the old rate
   rate_ = std::max<std::int32_t>(rate, 0);
   txFreeNs_ = rxFreeNs_ = MonotonicNs();
 }
@@ -90,7 +91,7 @@ std::int64_t Pacer::WireNs(std::size_t bytes) const {
 }
 
 void Pacer::BeginWrite() {
-  if (pacing()) txFreeNs_ = std::max(txFreeNs_, MonotonicNs());
+  if (pacing()) txFreeNs_ = std::max(txFreeNs_, ActNs());
 }
 
 std::size_t Pacer::AwaitDue(std::size_t left) {
@@ -114,7 +115,7 @@ void Pacer::Transmit(std::size_t count, std::int64_t* crossedNs) {
     std::fill(crossedNs, crossedNs + count, now);
     return;
   }
-  const std::int64_t start = std::max(txFreeNs_, now);
+  const std::int64_t start = std::max(txFreeNs_, ActNs());
   for (std::size_t i = 0; i < count; ++i) crossedNs[i] = start + WireNs(i + 1);
   txFreeNs_ = start + WireNs(count);
 }
@@ -142,6 +143,11 @@ void Pacer::Received(std::size_t count) {
   spinUntilNs_ = rxFreeNs_ + kReplySpinNs;
 }
 
+std::int64_t Pacer::ActNs() const {
+  const std::int64_t now = MonotonicNs();
+  return pacing() ? std::max(now, rxFreeNs_) : now;
+}
+
 void Pacer::AwaitReceived() {
   if (pacing()) SleepUntilNs(rxFreeNs_, spin_);
 }
@@ -149,7 +155,7 @@ void Pacer::AwaitReceived() {
 void Pacer::RequestGoingOut() {
   if (imageStarted_ && !open_) {
     open_ = true;
-    startNs_ = MonotonicNs();
+    startNs_ = ActNs();
     startSent_ = sent_;
     startReceived_ = received_;
     startRequests_ = requests_;
@@ -166,7 +172,7 @@ void Pacer::Completed() {
   stats_.valid = true;
   stats_.rate = rate_;
   stats_.paced = pacing();
-  stats_.elapsedNs = MonotonicNs() - startNs_;
+  stats_.elapsedNs = ActNs() - startNs_;
   stats_.chipToLoader = sent_ - startSent_;
   stats_.loaderToChip = received_ - startReceived_;
   stats_.requests = requests_ - startRequests_;

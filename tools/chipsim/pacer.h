@@ -68,9 +68,12 @@ class Pacer {
   void Transmit(std::size_t count, std::int64_t* crossedNs);
   void Delivered();
 
-  // Loader to chip: `count` bytes were just read from the pty. AwaitReceived waits until all bytes
-  // read so far would have crossed the wire; the chip calls it before acting on them.
+  // Loader to chip: `count` bytes were just read from the pty. The chip acts on them only once
+  // they would have crossed the wire: its next write starts no earlier (BeginWrite, Transmit), and
+  // ActNs tells that moment (now, if they have). AwaitReceived sleeps until then, for what must
+  // happen at that moment itself (a new rate, an emulated UART's look at the line's).
   void Received(std::size_t count);
+  std::int64_t ActNs() const;
   void AwaitReceived();
   // poll() on the one `entry`; paced, for a while after the chip's or the loader's last bytes,
   // without sleeping.

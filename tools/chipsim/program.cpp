@@ -8,7 +8,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace {
+
+// Set when a child may have ended. The chip asks whether its loader is gone at every step of its
+// waits; asking the kernel each time was the emulator's most frequent system call, so the kernel
+// is asked only after it said that something happened to a child.
+volatile std::sig_atomic_t childNews = 1;
+
+void NoteChildNews(int) { childNews = 1; }
+
+}  // namespace
+
 pid_t StartProgram(std::vector<std::string> program, std::size_t portIndex, const std::string& port) {
+  struct sigaction news {};
+  news.sa_handler = NoteChildNews;
+  news.sa_flags = SA_RESTART | SA_NOCLDSTOP;
+  sigemptyset(&news.sa_mask);
+  sigaction(SIGCHLD, &news, nullptr);
   program[portIndex] = port;
   std::vector<char*> args;
   for (std::string& arg : program) args.push_back(arg.data());
@@ -28,8 +44,12 @@ pid_t StartProgram(std::vector<std::string> program, std::size_t portIndex, cons
 }
 
 bool ChildGone(pid_t pid) {
+  if (childNews == 0) return false;
+  childNews = 0;  // cleared before asking: news that comes during the question is kept
   siginfo_t info{};
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  const bool gone = waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+  if (gone) childNews = 1;
+  return gone;
 }
 
 replay::LoaderExit ReapProgram(pid_t pid, int allowedMs, bool* endedItself, long long* cpuNs) {
