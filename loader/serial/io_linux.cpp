@@ -68,7 +68,7 @@ bool WriteAll(std::int32_t portFd, const std::uint8_t* src, std::size_t count) {
 struct PendingOutput {
   std::int32_t fd = -1;
   std::size_t size = 0;
-  std::uint8_t bytes[4096];
+  std::uint8_t bytes[8192];  // a reply's code and CRC with the largest block an image tends to hold
 };
 
 PendingOutput pending;

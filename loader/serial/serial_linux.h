@@ -30,7 +30,7 @@ std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* des
 std::int32_t fw_upload_ComWriteByte_Linux(std::int32_t portFd, std::uint8_t byte);
 
 // Writes all count bytes, resuming after short writes. Returns 1 when all went out, else 0.
-// Untraced, writes of up to 4 KiB in all that follow one another are held and sent in one go
+// Untraced, writes of up to 8 KiB in all that follow one another are held and sent in one go
 // before the next read, wait, sleep, flush, close or exit, and then return 1: a failure of that
 // send is noted as a failed write's would be (a lost port ends the next read).
 std::int32_t fw_upload_ComWriteBytes_Linux(std::int32_t portFd, const std::uint8_t* src, std::uint32_t count);

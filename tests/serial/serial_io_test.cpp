@@ -123,7 +123,7 @@ TEST_F(PtyPortTest, WritesThatFollowOneAnotherLeaveTogetherBeforeTheNextStep) {
   ASSERT_LE(port_, PORT_HANDLE_MAX);
   FakeDriver driver;
   driver.Install();
-  const Bytes large(5000, 0x6b);
+  const Bytes large(9000, 0x6b);
   EXPECT_EQ(1, fw_upload_ComWriteByte_Linux(port_, 0xac));
   std::thread reader([this] { pty_.Drain(); });
   EXPECT_EQ(1, fw_upload_ComWriteBytes_Linux(port_, large.data(), static_cast<std::uint32_t>(large.size())));
@@ -170,7 +170,7 @@ TEST_F(PtyPortTest, WriteBytesFinishesAfterShortWrites) {
 TEST(SerialWriteFailure, WriteToReadOnlyDescriptorReportsZero) {
   const int fd = open("/dev/null", O_RDONLY);
   ASSERT_GE(fd, 0);
-  const std::vector<std::uint8_t> bytes(5000, 1);
+  const std::vector<std::uint8_t> bytes(9000, 1);
   EXPECT_EQ(0, fw_upload_ComWriteBytes_Linux(fd, bytes.data(), static_cast<std::uint32_t>(bytes.size())));
   close(fd);
 }
