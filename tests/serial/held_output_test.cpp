@@ -58,7 +58,7 @@ class HeldOutputTest : public testing::Test {
 };
 
 TEST_F(HeldOutputTest, HeldOutputEndsTheRunWithinTheLimit) {
-  const std::uint8_t block[8192] = {};
+  const std::uint8_t block[16384] = {};  // more than the writes hold back and the driver takes
   struct Case {
     const char* name;
     bool secondRate;
