@@ -9,6 +9,7 @@
 #include "fake_driver.h"
 #include "pty_fixture.h"
 #include "support/child_bound.h"
+#include "support/child_process.h"
 #include "serial/port_record.h"
 
 namespace {
@@ -106,11 +107,20 @@ TEST_F(PortLossTest, LostPortIsNeitherClosedNorReopenedForTheSwitch) {
   EXPECT_EXIT(Bounded(writeThenClose), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
 }
 
+// The port is named by a link, as /dev/serial/by-id names an adapter, and the link goes with
+// it: a pseudo-terminal's own name may be taken at once by another test's new one.
 TEST_F(PortLossTest, PortGoneBetweenCloseAndReopenEndsTheRun) {
-  const std::string path = pty_.slavePath;
+  close(port_);
+  fw_upload_ForgetPort();
+  const TempDir dir;
+  const std::string path = dir.File("by-id-port");
+  ASSERT_EQ(0, symlink(pty_.slavePath.c_str(), path.c_str()));
+  port_ = fw_upload_ComOpenPort_Linux(path.c_str(), 115200, 0, 1, 8, 0);
+  ASSERT_LE(port_, PORT_HANDLE_MAX);
   ASSERT_EQ(0, fw_upload_ComClosePort_Linux(port_));
   port_ = INVALID_PORT;
   Unplug();
+  ASSERT_EQ(0, unlink(path.c_str()));
   EXPECT_EXIT(Bounded([&] { fw_upload_ComOpenPort_Linux(path.c_str(), 3000000, 0, 1, 8, 1); }),
               testing::ExitedWithCode(RESULT_PORT_LOST),
               "^Lost serial port " + path + ": No such file or directory\n$");
