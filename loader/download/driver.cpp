@@ -110,13 +110,14 @@ std::int32_t fw_upload_RunDownload(const char* comPort, std::int32_t baudRate, s
                                    std::int32_t secondBaudRate) {
   UploadState.portFd =
       ComServices.ComOpenPort(comPort, baudRate, 0, 1, 8, static_cast<std::uint8_t>(flowControl & 0xFF));
-  // Only now are the run's own files known by what was opened, so a trace cannot take their place.
-  fw_upload_TraceOpen({UploadState.imageFile != nullptr ? fileno(UploadState.imageFile) : -1,
-                       UploadState.portFd <= PORT_HANDLE_MAX ? UploadState.portFd : -1, comPort});
+  // A port or image that did not open is a mistyped command line as much as a refused one: the
+  // trace's file is left untouched.
   if (UploadState.portFd > PORT_HANDLE_MAX || UploadState.imageFile == nullptr) {
     std::puts("\nPort is not open or file not found");
     return RESULT_NO_PORT;
   }
+  // Only now are the run's own files known by what was opened, so a trace cannot take their place.
+  fw_upload_TraceOpen({fileno(UploadState.imageFile), UploadState.portFd, comPort});
   fw_upload_Crc32Table();
 
   trace::SyncWaiting();

@@ -99,21 +99,32 @@ TEST_F(TraceFileE2e, APathThatBecomesTheImageAsItIsOpenedIsRefused) {
   EXPECT_TRUE(chipsim::ReadFile(file, &image_) && image_ == image) << "the image file was changed";
 }
 
-// A command line that is refused touches no file: not the image it names as the trace, nor a
-// trace file that does not exist yet.
+// A command line that is refused, or whose port does not open (a mistyped name, a file that is no
+// serial line), touches no file: not the image it names as the trace, not a trace file that does
+// not exist yet, not an earlier trace.
 TEST_F(TraceFileE2e, ARefusedCommandLineTouchesNoFile) {
   const std::string file = WriteImage(4096, 7);
   const Bytes image = image_;
   const std::string absent = dir_.File("new-trace.txt");
+  const std::string earlier = dir_.File("earlier-trace.txt");
+  const std::string earlierText = "an earlier trace, still wanted\n";
+  WriteFileBytes(earlier, earlierText);
+  const char* const kNoSuchPort = "Can't open serial port: No such file or directory\n";
   struct Case {
     const char* name;
     std::string trace;
     std::vector<std::string> args;  // after the program
+    const char* err = "";           // the port's own complaint, and nothing about the trace
   };
   const Case cases[] = {
       {"the flow control left out, the trace naming the image", file, {"/dev/null", "115200", file}},
       {"a flow control above 255", file, {"/dev/null", "115200", "256", file}},
       {"an image that cannot be opened", absent, {"/dev/null", "115200", "0", dir_.File("missing.bin")}},
+      {"a port that does not exist", absent, {dir_.File("ttyMISSING"), "115200", "0", file}, kNoSuchPort},
+      {"a port that is no serial line", earlier, {"/dev/null", "115200", "0", file},
+       "Can't get port settings: Inappropriate ioctl for device\n"},
+      {"a port that does not exist, the trace naming the image", file, {dir_.File("ttyMISSING"), "115200", "0", file},
+       kNoSuchPort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,9 +134,12 @@ TEST_F(TraceFileE2e, ARefusedCommandLineTouchesNoFile) {
     const ProgramResult result = RunProgram(command);
     unsetenv("TARNSTEP_TRACE");
     EXPECT_EQ(1, result.exitStatus);
-    EXPECT_EQ("", result.err);
+    EXPECT_EQ(c.err, result.err);
     EXPECT_TRUE(chipsim::ReadFile(file, &image_) && image_ == image) << "the image file was changed";
     EXPECT_NE(0, access(absent.c_str(), F_OK)) << "a trace file was created";
+    Bytes kept;
+    EXPECT_TRUE(chipsim::ReadFile(earlier, &kept) && kept == Bytes(earlierText.begin(), earlierText.end()))
+        << "the earlier trace was changed";
   }
 }
 

@@ -157,25 +157,39 @@ TEST_F(TracePipeE2e, AReaderThatTakesNothingLeavesTheDownloadWhole) {
   ExpectImageReceived(run);
 }
 
-// What a reader that takes nothing costs: at most 1000 ms on the way out. A run that ends at
-// once (its port cannot be opened) with more trace than the pipe holds (a port's name of some
-// 4 KiB, in the first line and in the failed open) is timed, with a wide margin.
+// What a reader that takes nothing costs: at most 1000 ms on the way out. A board that never
+// answers, under a port name of some 2 KiB (the kernel's "/dev/./././pts/N"), so that the trace's
+// first line and the port's opening alone fill the pipe; a signal ends the run, timed with a
+// wide margin.
 TEST_F(TracePipeE2e, AReaderThatTakesNothingCostsTheRunAtMostASecond) {
   const std::string fifo = MakeFifo();
   const std::string file = WriteImage(4096, 9);
-  std::string port = dir_.path();
-  while (port.size() < 4000) port += "/no-such-port";
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(0, grantpt(master));
+  ASSERT_EQ(0, unlockpt(master));
+  const std::string pts = ptsname(master);
+  ASSERT_EQ(0u, pts.rfind("/dev/", 0)) << pts;
+  std::string port = "/dev/";
+  while (port.size() < 2100) port += "./";
+  port += pts.substr(5);
   const int idleEnd = OpenReadEnd(fifo);
   ASSERT_GE(idleEnd, 0);
   ASSERT_GT(fcntl(idleEnd, F_SETPIPE_SZ, 4096), 0);
   setenv("TARNSTEP_TRACE", fifo.c_str(), 1);
-  const auto start = std::chrono::steady_clock::now();
-  const ProgramResult result = RunProgram({TARNSTEP_BIN, port, "115200", "0", file});
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  ChildProcess child;
+  const bool started = child.Start({TARNSTEP_BIN, port, "115200", "0", file});
   unsetenv("TARNSTEP_TRACE");
+  ASSERT_TRUE(started);
+  usleep(300000);  // the loader waits for the chip by now, its trace stuck in the full pipe
+  const auto start = std::chrono::steady_clock::now();
+  kill(child.pid(), SIGTERM);
+  const ProgramResult result = child.Wait(10000);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
   close(idleEnd);
+  close(master);
 
-  EXPECT_EQ(1, result.exitStatus);
+  EXPECT_EQ(SIGTERM, result.termSignal);
   EXPECT_NE(std::string::npos, result.err.find("Trace file " + fifo + " is cut short: ")) << result.err;
   EXPECT_LT(ms, 5000) << "the trace held the run up for " << ms << " ms";
 }
