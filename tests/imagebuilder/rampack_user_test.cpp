@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -224,7 +225,12 @@ TEST_F(RampackProtectionTest, FlippingLinkNeverWritesRootsFile) {
     const int saved_stderr = dup(2);
     const int null = open("/dev/null", O_WRONLY);
     dup2(null, 2);  // a refusal's line each time
-    for (int i = 0; i < kRuns; ++i) {
+    // At least kRuns, and on until both states have been met: on a loaded machine the other user
+    // may not run at all during the first thousands.
+    const bool both = std::string(regular_level) == "0";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
+    for (int i = 0; i < kRuns || ((refused == 0 || (both && written == 0)) && std::chrono::steady_clock::now() < deadline);
+         ++i) {
       output_file out;
       if (!output_open(&out, (shared + "/NAME").c_str(), nullptr)) {
         ++refused;
@@ -246,7 +252,7 @@ TEST_F(RampackProtectionTest, FlippingLinkNeverWritesRootsFile) {
     EXPECT_EQ(roots_st.st_ino, st.st_ino) << "root's file was replaced";
     EXPECT_EQ(0u, st.st_uid);
     EXPECT_GT(refused, 0) << "the link was never met";
-    if (std::string(regular_level) == "0") {
+    if (both) {
       EXPECT_GT(written, 0) << "the other user's file was never met";
     } else {
       EXPECT_EQ(0, written);
