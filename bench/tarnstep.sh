@@ -20,7 +20,9 @@
 # cores from the loaders, which real chips never do. Each download's efficiency is set against
 # the median of the same download alone with the same chip; the goal is at least 0.90 of it for
 # every one. The processor time per MiB downloaded is that of the loaders' whole processes
-# (against the same alone) and that of every process of the round (loaders and chips).
+# (against the same alone) and that of every process of the round (loaders and chips). The same
+# rows with line_floor in every loader's place show what the machine leaves the least responder:
+# where the floor falls below 0.90 too, the chips, the kernel and the cores set the limit.
 # Processor time of the whole process: tarnstep's from its start to its end, its CTS watch
 # included, per MiB of image, set against line_floor's measured the same way in the same run
 # (chipsim's "loader process" line); the goal is at most 1.5 times the floor's.
@@ -234,6 +236,16 @@ parallel_rows() {
     measure_parallel "$parallel" "$protocol-3000000-x$parallel" --pace --no-spin --protocol "$protocol" -- \
       "$tarnstep" 115200 0 "$work/1m.img" 3000000
     parallel_figures "$protocol-3000000-x$parallel" "$protocol-3000000-sleeping" "3000000, chip sleeping, $parallel at once"
+  done
+  [ "$floor" = 1 ] || return 0
+  # The same with line_floor as every loader: what this machine leaves the least responder.
+  local floor_run=(--pace --no-spin --rate 3000000 --protocol "$protocol" -- "$work/line_floor" {} 3000000 "$protocol"
+    "$work/1m.img")
+  measure "$protocol-3000000-sleeping-floor" "${floor_run[@]}"
+  paced_figures "$protocol-3000000-sleeping-floor" "  floor, alone"
+  for parallel in $parallel_counts; do
+    measure_parallel "$parallel" "$protocol-3000000-x$parallel-floor" "${floor_run[@]}"
+    parallel_figures "$protocol-3000000-x$parallel-floor" "$protocol-3000000-sleeping-floor" "  floor, $parallel at once"
   done
 }
 
