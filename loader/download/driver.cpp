@@ -117,7 +117,7 @@ std::int32_t fw_upload_RunDownload(const char* comPort, std::int32_t baudRate, s
     return RESULT_NO_PORT;
   }
   // Only now are the run's own files known by what was opened, so a trace cannot take their place.
-  fw_upload_TraceOpen({fileno(UploadState.imageFile), UploadState.portFd, comPort});
+  fw_upload_TraceOpen({fileno(UploadState.imageFile), UploadState.portFd});
   fw_upload_Crc32Table();
 
   trace::SyncWaiting();

@@ -2,17 +2,31 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
-bool Same(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// The line a terminal's descriptor reaches. /dev/tty and /dev/console are nodes of their own
+// that lead to another terminal's line, and a second node made with mknod leads to the same one.
+bool LineOf(int fd, const struct stat& st, unsigned int* line) {
+  if (!S_ISCHR(st.st_mode) || isatty(fd) == 0) return false;
+  if (ioctl(fd, TIOCGDEV, line) != 0) *line = static_cast<unsigned int>(st.st_rdev);
+  return true;
+}
+
+// The same file, or the same terminal line under another name.
+bool Same(int fdA, const struct stat& a, int fdB, const struct stat& b) {
+  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  unsigned int lineA = 0, lineB = 0;
+  return LineOf(fdA, a, &lineA) && LineOf(fdB, b, &lineB) && lineA == lineB;
+}
 
 // What of the run's files the open trace is, or null. Truncated, the image would be lost and the
 // trace sent as firmware; the port would carry the trace to the chip; standard output would be
 // written at two offsets, one of them cut back to nothing.
-const char* RunsOwnFile(const struct stat& trace, const RunFiles& run) {
+const char* RunsOwnFile(int traceFd, const struct stat& trace, const RunFiles& run) {
   const struct {
     int fd;
     const char* name;
@@ -22,12 +36,7 @@ const char* RunsOwnFile(const struct stat& trace, const RunFiles& run) {
              {STDERR_FILENO, "it is standard error"}};
   for (const auto& file : own) {
     struct stat used {};
-    if (file.fd >= 0 && fstat(file.fd, &used) == 0 && Same(used, trace)) return file.name;
-  }
-  // A port that did not open is still the device the chip listens on.
-  struct stat port {};
-  if (run.portFd < 0 && run.portName != nullptr && stat(run.portName, &port) == 0 && Same(port, trace)) {
-    return "it is the serial port";
+    if (file.fd >= 0 && fstat(file.fd, &used) == 0 && Same(file.fd, used, traceFd, trace)) return file.name;
   }
   return nullptr;
 }
@@ -47,7 +56,7 @@ int fw_upload_OpenTraceFile(const char* path, const RunFiles& run, const char** 
   struct stat trace {};
   if (fstat(fd, &trace) != 0) {
     *err = errno;
-  } else if ((*refusal = RunsOwnFile(trace, run)) == nullptr && S_ISREG(trace.st_mode) && ftruncate(fd, 0) != 0) {
+  } else if ((*refusal = RunsOwnFile(fd, trace, run)) == nullptr && S_ISREG(trace.st_mode) && ftruncate(fd, 0) != 0) {
     *err = errno;  // written over without being cut back, an older trace's end would remain
   }
   if (*refusal == nullptr && *err == 0) return fd;

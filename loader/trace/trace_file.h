@@ -2,12 +2,11 @@
 // what the kernel opened, so that a trace never takes the place of one of them.
 #pragma once
 
-// The files of the run that a trace must not be: the image, the port (-1 when it is not open;
-// then `portName` is compared by its name) and standard output and error.
+// The files of the run that a trace must not be: the image, the port (-1: none) and standard
+// output and error.
 struct RunFiles {
   int imageFd = -1;
   int portFd = -1;
-  const char* portName = nullptr;
 };
 
 // Opens `path` for the trace (created if need be, as the shell's > would) and truncates it once

@@ -18,15 +18,17 @@ std::string Refused(const std::string& path, const char* reason) {
 class TraceFileE2e : public TarnstepE2e {
  protected:
   // tarnstep (or `program`) on the chip's line with `args` after the port, TARNSTEP_TRACE=`trace`
-  // (empty: the port) and `env` set for it alone.
+  // (empty: the port) and `env` set for it alone; started by `wrapper`'s command, if any, with
+  // tarnstep's as its arguments.
   DownloadRun Traced(const std::string& trace, const std::vector<std::string>& args,
                      const std::vector<std::pair<std::string, std::string>>& env = {},
-                     const char* program = TARNSTEP_BIN) {
+                     const char* program = TARNSTEP_BIN, const std::vector<std::string>& wrapper = {}) {
     DownloadRun run;
     chipsim::Session chip(ChipOptions(Protocol::kOffsetRequest));
     run.port = chip.Open();
     EXPECT_FALSE(run.port.empty()) << chip.error();
-    std::vector<std::string> command = {program, run.port};
+    std::vector<std::string> command = wrapper;
+    command.insert(command.end(), {program, run.port});
     command.insert(command.end(), args.begin(), args.end());
     setenv("TARNSTEP_TRACE", trace.empty() ? run.port.c_str() : trace.c_str(), 1);
     for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
@@ -77,6 +79,36 @@ TEST_F(TraceFileE2e, ARunsOwnFileIsRefusedAndLeftAsItWas) {
     EXPECT_EQ(std::string::npos, run.program.out.find("tarnstep trace")) << run.program.out;
     EXPECT_EQ(std::string::npos, run.program.out.find(" = ")) << run.program.out;
     EXPECT_TRUE(chipsim::ReadFile(file, &image_) && image_ == image) << "the image file was changed";
+  }
+}
+
+// Where the refusal's line would go when the trace's file is the port under another name (the
+// terminal's /dev/tty, the port being tarnstep's controlling terminal), or when standard output
+// and error are closed (the image and the port would take their numbers): never onto the chip's
+// line.
+TEST_F(TraceFileE2e, NothingButTheDownloadReachesTheChip) {
+  // The wrappers are the host's programs, which an emulator prefix would be asked to run.
+  if (!TestEmulator().empty()) GTEST_SKIP() << "the wrappers run natively only";
+  const std::string file = WriteImage(20000, 8);
+  struct Case {
+    const char* name;
+    std::string trace;
+    std::vector<std::string> wrapper;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"/dev/tty, the port being the controlling terminal", "/dev/tty",
+       {"setsid", "--wait", "sh", "-c", "exec 3<>\"$1\" && exec 3>&- && exec \"$0\" \"$@\""},
+       Refused("/dev/tty", "it is the serial port")},
+      {"standard output and error closed, a trace that cannot be written", "/dev/full",
+       {"sh", "-c", "exec \"$0\" \"$@\" >&- 2>&-"}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DownloadRun run = Traced(c.trace, {"115200", "0", file}, {}, TARNSTEP_BIN, c.wrapper);
+    EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+    EXPECT_EQ(c.err, run.program.err);
+    ExpectImageReceived(run);
   }
 }
 
