@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,6 +32,17 @@ using Bytes = std::vector<std::uint8_t>;
 using chipsim::Protocol;
 
 constexpr std::size_t kImageSize = 256 * 1024;
+
+// A bare pseudo-terminal's master, its slave ready to open (ptsname), or -1: a board that never
+// answers.
+inline int OpenMaster() {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
+    close(master);
+    return -1;
+  }
+  return master;
+}
 
 inline const char* Name(Protocol protocol) { return protocol == Protocol::kLengthRequest ? "length" : "offset"; }
 

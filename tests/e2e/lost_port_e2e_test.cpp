@@ -21,16 +21,6 @@ using namespace e2e;
 
 std::string LostLine(const std::string& port) { return "Lost serial port " + port + ": Input/output error\n"; }
 
-// A bare pseudo-terminal's master, its slave ready to open (ptsname), or -1.
-int OpenMaster() {
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-  if (master >= 0 && (grantpt(master) != 0 || unlockpt(master) != 0)) {
-    close(master);
-    return -1;
-  }
-  return master;
-}
-
 // Synchronisation waits for the chip without end; the adapter going away ends that wait.
 TEST_F(TarnstepE2e, PortLostWhileWaitingForTheChipEndsWithStatus7) {
   const std::string file = WriteImage(4096, 3);

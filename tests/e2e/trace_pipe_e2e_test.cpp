@@ -164,10 +164,8 @@ TEST_F(TracePipeE2e, AReaderThatTakesNothingLeavesTheDownloadWhole) {
 TEST_F(TracePipeE2e, AReaderThatTakesNothingCostsTheRunAtMostASecond) {
   const std::string fifo = MakeFifo();
   const std::string file = WriteImage(4096, 9);
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int master = OpenMaster();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(0, grantpt(master));
-  ASSERT_EQ(0, unlockpt(master));
   const std::string pts = ptsname(master);
   ASSERT_EQ(0u, pts.rfind("/dev/", 0)) << pts;
   std::string port = "/dev/";
@@ -226,10 +224,8 @@ TEST_F(TracePipeE2e, ASignalEndsTheRunAsItselfAfterTheReaderLeft) {
   const std::string fifo = MakeFifo();
   const std::string file = WriteImage(20000, 9);
   // A board that never answers: the loader waits for it without limit and traces nothing more.
-  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  const int master = OpenMaster();
   ASSERT_GE(master, 0);
-  ASSERT_EQ(0, grantpt(master));
-  ASSERT_EQ(0, unlockpt(master));
   const std::string port = ptsname(master);
 
   const int readEnd = OpenReadEnd(fifo);

@@ -228,9 +228,9 @@ TEST_F(RampackProtectionTest, FlippingLinkNeverWritesRootsFile) {
     // At least kRuns, and on until both states have been met: on a loaded machine the other user
     // may not run at all during the first thousands.
     const bool both = std::string(regular_level) == "0";
+    const auto met = [&] { return refused > 0 && (!both || written > 0); };
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(40);
-    for (int i = 0; i < kRuns || ((refused == 0 || (both && written == 0)) && std::chrono::steady_clock::now() < deadline);
-         ++i) {
+    for (int i = 0; i < kRuns || (!met() && std::chrono::steady_clock::now() < deadline); ++i) {
       output_file out;
       if (!output_open(&out, (shared + "/NAME").c_str(), nullptr)) {
         ++refused;
