@@ -17,7 +17,19 @@ namespace {
 int g_temp_dir = -1;
 char g_temp_name[256];
 volatile std::sig_atomic_t g_temp_live = 0;
-const int kEndingSignals[] = {SIGHUP, SIGINT, SIGQUIT, SIGTERM};
+
+// The signals whose default action ends the run, save the faults of a crash (its state is not to
+// be trusted) and SIGXFSZ (a size limit fails the write, which is reported).
+sigset_t ending_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
+                  SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGABRT, SIGSTKFLT}) {
+    sigaddset(&set, sig);
+  }
+  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  return set;
+}
 
 void remove_temp_and_end(int sig) {
   if (g_temp_live != 0) unlinkat(g_temp_dir, g_temp_name, 0);
@@ -29,7 +41,9 @@ void install_cleanup() {
   static bool installed = false;
   if (installed) return;
   installed = true;
-  for (int sig : kEndingSignals) {
+  const sigset_t ending = ending_signals();
+  for (int sig = 1; sig < NSIG; ++sig) {
+    if (sigismember(&ending, sig) != 1) continue;
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
     struct sigaction action {};
@@ -43,10 +57,8 @@ void install_cleanup() {
 class SignalsHeld {
  public:
   SignalsHeld() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : kEndingSignals) sigaddset(&set, sig);
-    sigprocmask(SIG_BLOCK, &set, &old_);
+    const sigset_t ending = ending_signals();
+    sigprocmask(SIG_BLOCK, &ending, &old_);
   }
   ~SignalsHeld() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
   SignalsHeld(const SignalsHeld&) = delete;

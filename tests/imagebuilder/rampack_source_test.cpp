@@ -194,7 +194,7 @@ TEST_F(RampackSourceTest, SignalLeavesTheEarlierArchiveAndNoTemporaryFile) {
     GTEST_SKIP() << "no write lease here: " << std::strerror(err);
   }
 
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE, SIGALRM, SIGRTMIN + 3}) {
     SCOPED_TRACE(strsignal(sig));
     ChildProcess child;
     ASSERT_TRUE(child.Start({RAMPACK_BIN, "-o", "out.img"}, dir_.path()));
