@@ -21,6 +21,26 @@ bool on_proc(int fd) {
 
 bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
+// Whether the kernel lets this user follow `link`, read in the directory `dir_fd`, under
+// fs.protected_symlinks: only where the link's owner is the follower or the directory's owner,
+// or the directory is not both sticky and writable by all. Asked only where the kernel's own
+// follow found nothing, which cannot tell a link to a missing file (followed) from a name that
+// another user took away for that moment and then put back. A level that cannot be read counts
+// as protected, Debian's default.
+bool may_follow(int dir_fd, const struct stat& link) {
+  struct stat dir {};
+  if (link.st_uid == geteuid()) return true;
+  if (fstat(dir_fd, &dir) != 0) return false;
+  if ((dir.st_mode & (S_ISVTX | S_IWOTH)) != (S_ISVTX | S_IWOTH) || dir.st_uid == link.st_uid) return true;
+  char level = '1';
+  const int fd = open("/proc/sys/fs/protected_symlinks", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    if (read(fd, &level, 1) != 1) level = '1';
+    close(fd);
+  }
+  return level == '0';
+}
+
 // The text of the link open as `fd` (O_PATH | O_NOFOLLOW); false with errno on failure.
 bool read_link(int fd, std::string* text) {
   text->assign(PATH_MAX, '\0');
@@ -114,6 +134,13 @@ place_result find_output_place(int dir_fd, const std::string& dir_text, const st
       }
       first = st;
       place->through_link = true;
+    }
+    // The kernel's follow found nothing: every link of the walk must be one it lets this user
+    // follow, or a name put back after the kernel's look would lead the walk where it may not.
+    if (kernel_fd < 0 && !may_follow(place->dir_fd, st)) {
+      close(fd);
+      errno = EACCES;
+      return give_up(place_result::failed);
     }
     std::string text;
     const bool read = links < kMaxLinks && read_link(fd, &text);

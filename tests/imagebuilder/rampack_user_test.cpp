@@ -57,6 +57,21 @@ constexpr uid_t kDaemon = 1;
 
 class RampackProtectionTest : public RampackUserTest {
  protected:
+  // `loop` run as `nobody` in `dir` by a child process, which the test kills; -1 if none started.
+  template <typename Loop>
+  static pid_t AsNobodyIn(const std::string& dir, Loop loop) {
+    const pid_t child = fork();
+    if (child != 0) return child;
+    alarm(120);  // never outlives the test
+    const gid_t group = kNobody;
+    if (setgroups(1, &group) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+        setresuid(kNobody, kNobody, kNobody) != 0 || chdir(dir.c_str()) != 0) {
+      _exit(1);
+    }
+    loop();
+    _exit(0);
+  }
+
   void SetUp() override {
     RampackUserTest::SetUp();
     if (geteuid() != 0) GTEST_SKIP() << "needs root: other users' files, and the kernel's protections";
@@ -194,15 +209,7 @@ TEST_F(RampackProtectionTest, FlippingLinkNeverWritesRootsFile) {
     Sysctl regular("protected_regular", regular_level);
     if (!regular.ok() || !symlinks.ok()) GTEST_SKIP() << "cannot set fs.protected_regular and fs.protected_symlinks";
 
-    const pid_t flipper = fork();
-    ASSERT_GE(flipper, 0);
-    if (flipper == 0) {
-      alarm(120);  // never outlives the test
-      const gid_t group = kNobody;
-      if (setgroups(1, &group) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
-          setresuid(kNobody, kNobody, kNobody) != 0 || chdir(shared.c_str()) != 0) {
-        _exit(1);
-      }
+    const pid_t flipper = AsNobodyIn(shared, [&] {
       // Each state held for 20 to 140 us, so that root's runs meet both and the changes between.
       for (unsigned i = 0;; ++i) {
         unlink(".link");
@@ -216,7 +223,8 @@ TEST_F(RampackProtectionTest, FlippingLinkNeverWritesRootsFile) {
         }
         usleep(20 + (i % 5) * 30);
       }
-    }
+    });
+    ASSERT_GE(flipper, 0);
     for (int i = 0; i < 5000 && faccessat(AT_FDCWD, (shared + "/NAME").c_str(), F_OK, AT_SYMLINK_NOFOLLOW) != 0; ++i) {
       usleep(1000);
     }
@@ -261,6 +269,57 @@ TEST_F(RampackProtectionTest, FlippingLinkNeverWritesRootsFile) {
     left.erase(".link");
     left.erase(".file");
     EXPECT_EQ((std::set<std::string>{"NAME"}), left);
+    unlink((shared + "/NAME").c_str());
+  }
+}
+
+// Another user keeps making and removing shared/NAME as a link to a name outside that does not
+// exist yet, while root packs to shared/NAME, or to a link of root's own that leads there. The
+// kernel never lets root follow the other user's link, so root never creates the file it names,
+// however the name comes and goes between rampack's looks.
+TEST_F(RampackProtectionTest, VanishingLinkNeverMakesRootCreateItsTarget) {
+  constexpr int kRuns = 3000;
+  const std::string shared = dir_.File("shared");
+  ASSERT_EQ(0, chmod(shared.c_str(), 01777));
+  const std::string target = dir_.File("roots-new.img");
+  ASSERT_EQ(0, symlink((shared + "/NAME").c_str(), dir_.File("roots-link").c_str()));
+  Sysctl symlinks("protected_symlinks", "1");
+  if (!symlinks.ok()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
+  for (const std::string& output : {shared + "/NAME", dir_.File("roots-link")}) {
+    SCOPED_TRACE(output);
+    const pid_t flipper = AsNobodyIn(shared, [&] {
+      for (;;) {
+        if (symlink(target.c_str(), "NAME") == 0) unlink("NAME");
+      }
+    });
+    ASSERT_GE(flipper, 0);
+    int refused = 0;
+    const int saved_stderr = dup(2);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);  // a refusal's line each time
+    for (int i = 0; i < kRuns && access(target.c_str(), F_OK) != 0; ++i) {
+      output_file out;
+      if (!output_open(&out, output.c_str(), nullptr)) {
+        ++refused;
+        continue;
+      }
+      std::fputs("root's archive", out.stream);
+      output_commit(&out);
+      // Root's own new file would keep the other user out for good: it goes.
+      struct stat st {};
+      if (lstat((shared + "/NAME").c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+        unlink((shared + "/NAME").c_str());
+      }
+    }
+    dup2(saved_stderr, 2);
+    close(saved_stderr);
+    close(null);
+    kill(flipper, SIGKILL);
+    waitpid(flipper, nullptr, 0);
+
+    EXPECT_NE(0, access(target.c_str(), F_OK)) << "root created the file the other user's link names";
+    EXPECT_GT(refused, 0) << "the link was never met";
+    unlink(target.c_str());
     unlink((shared + "/NAME").c_str());
   }
 }
