@@ -34,7 +34,10 @@ const char* RunsOwnFile(int traceFd, const struct stat& trace, const RunFiles& r
              {run.portFd, "it is the serial port"},
              {STDOUT_FILENO, "it is standard output"},
              {STDERR_FILENO, "it is standard error"}};
+  // /dev/null and its kind take any writes from anyone: only a terminal among them is a line.
+  const bool sink = S_ISCHR(trace.st_mode) && isatty(traceFd) == 0;
   for (const auto& file : own) {
+    if (sink && (file.fd == STDOUT_FILENO || file.fd == STDERR_FILENO)) continue;
     struct stat used {};
     if (file.fd >= 0 && fstat(file.fd, &used) == 0 && Same(file.fd, used, traceFd, trace)) return file.name;
   }

@@ -112,6 +112,17 @@ TEST_F(TraceFileE2e, NothingButTheDownloadReachesTheChip) {
   }
 }
 
+// A trace into /dev/null while the output goes there too harms nothing: no refusal is said.
+TEST_F(TraceFileE2e, TheNullDeviceSharedWithTheOutputIsNoRefusal) {
+  if (!TestEmulator().empty()) GTEST_SKIP() << "the wrapper runs natively only";
+  const std::string file = WriteImage(20000, 8);
+  const DownloadRun run =
+      Traced("/dev/null", {"115200", "0", file}, {}, TARNSTEP_BIN, {"sh", "-c", "exec \"$0\" \"$@\" >/dev/null"});
+  EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+  EXPECT_EQ("", run.program.err);
+  ExpectImageReceived(run);
+}
+
 // The path flips to a link to the image at the moment tarnstep opens it (a program that looked
 // at it before its open would have seen an ordinary file): the check on what was opened finds
 // the image.
