@@ -81,7 +81,7 @@ struct SwitchRun {
 };
 
 // The command has gone out whole: the port moves to the second rate, with flow control. A
-// reopening that fails leaves no port to wait on, so the switch is abandoned at once.
+// reopening that fails leaves no port to wait on, so the switch fails at once.
 SwitchState MoveToSecondRate(SwitchRun& run) {
   if (!Reopen(run.comPort, run.secondBaudRate, 1)) return SWITCH_ABANDONED;
   run.switched = true;
@@ -94,7 +94,6 @@ SwitchState Wait(SwitchRun& run) {
     return run.switched ? SWITCH_DONE : SWITCH_REQUEST;
   }
   if (run.fellBack) return SWITCH_FAILED;
-  if (UploadState.portFd > PORT_HANDLE_MAX) return SWITCH_ABANDONED;
   trace::SwitchFallback(run.secondBaudRate, run.baudRate);
   if (!Reopen(run.comPort, run.baudRate, 0)) return SWITCH_ABANDONED;
   run.fellBack = true;
@@ -205,8 +204,9 @@ std::int32_t fw_upload_SwitchBaudRate(const char* comPort, std::int32_t baudRate
                             run.fellBack ? ", on the second try after the fallback" : "");
         return RESULT_OK;
       case SWITCH_ABANDONED:
+        // No port to go on with: waiting out every time-out on it would end the same way, later.
         trace::SwitchAbandoned();
-        return RESULT_OK;
+        return RESULT_SWITCH_FAILED;
       case SWITCH_FAILED:
         trace::SwitchFailed();
         std::puts("\n0xa5 or 0xaa is not received after changing baud rate in 2s.");

@@ -38,6 +38,8 @@ void fw_upload_Main(int argc, char** argv) {
   fw_upload_Crc8Table();
   const std::uint64_t startMs = ComServices.NowMs();  // the elapsed time includes checks and port opening
 
+  std::int32_t answered = RESULT_OK;
+  if (fw_upload_AnswerInfoOption(argc, argv, &answered)) EndProcess(answered);
   RunArguments args;
   const std::int32_t status = fw_upload_ReadCommandLine(argc, argv, &args);
   if (status != RESULT_OK) EndProcess(status);

@@ -21,9 +21,16 @@ void fw_upload_InstallLinuxServices();
 // Runs one download from the command line and ends the process with its exit status.
 [[noreturn]] void fw_upload_Main(int argc, char** argv);
 
-// Checks the argument count and the flow control, converts the numbers and opens the image into
-// UploadState.imageFile. Returns RESULT_OK to go on; otherwise RESULT_BAD_COMMAND_LINE after
-// printing why.
+// `tarnstep --help` and `tarnstep --version`, each the only argument: prints the usage lines or
+// "tarnstep VERSION" and returns true with the exit status in *status (1 when the text could not
+// be written). Any other command line returns false and is read by fw_upload_ReadCommandLine.
+bool fw_upload_AnswerInfoOption(int argc, char** argv, std::int32_t* status);
+
+// Checks the argument count and the numbers (whole decimal numbers; BaudRate from the speed
+// table, FlowControl 0 to 255, Second BaudRate any that fits, judged by the switch) and opens
+// the image into UploadState.imageFile: a regular file or block device the chip's 32-bit offsets
+// reach. Returns RESULT_OK to go on; otherwise RESULT_BAD_COMMAND_LINE after printing why, with
+// nothing else opened.
 std::int32_t fw_upload_ReadCommandLine(int argc, char** argv, RunArguments* args);
 
 // Prints the protocol, version and argument lines.

@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
 #include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
@@ -22,21 +25,63 @@
 
 namespace {
 
-// A reopening that fails because the device has gone ends the run: the port was lost during the
-// switch, and carrying on would only wait out every time-out on a port that is not there.
-// ENOENT counts too: an unplugged adapter's device node disappears.
-void EndIfGoneWhileReopening(bool reopening, int err) {
-  if (reopening && (fw_upload_IsLossError(err) || err == ENOENT)) fw_upload_EndOnLostPort(err);
+// The group that owns the device node, for the remedy of a permission refused; empty when it
+// cannot be told. Only a message depends on it.
+void GroupOf(const char* portName, char* group, std::size_t size) {
+  group[0] = '\0';
+  struct stat st {};
+  if (stat(portName, &st) != 0) return;
+  struct group entry {};
+  struct group* found = nullptr;
+  char buffer[4096];
+  if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    std::snprintf(group, size, "%s", found->gr_name);
+  } else {
+    std::snprintf(group, size, "%u", static_cast<unsigned>(st.st_gid));
+  }
 }
 
-std::int32_t FailAndClose(int fd, const char* portName, bool reopening, const char* text) {
+// After the fixed perror line, one that names the port, the reason and, where permission was
+// refused, the group whose members may open it.
+void NameTheFailure(const char* portName, const char* what, int err) {
+  char group[256];
+  if (err == EACCES) GroupOf(portName, group, sizeof group);
+  if (err == EACCES && group[0] != '\0') {
+    std::fprintf(stderr,
+                 "Serial port %s %s: %s; it belongs to group %s: add your user to it "
+                 "(sudo usermod -aG %s USER) and log in again\n",
+                 portName, what, std::strerror(err), group, group);
+  } else {
+    std::fprintf(stderr, "Serial port %s %s: %s\n", portName, what, std::strerror(err));
+  }
+}
+
+// The open failed at `text`'s step with errno set: the fixed perror line, then one that names the
+// port and the reason. A device gone at the switch's reopening (an unplugged adapter's node
+// disappears) ends the run at once as a lost port; any other failed reopening, such as another
+// file in the port's place, fails the switch (download/baud_switch.cpp).
+std::int32_t ReportOpenFailure(const char* portName, std::int32_t baudRate, bool reopening, const char* text,
+                               const char* what) {
   const int err = errno;
   fw_upload_TracePortOpenFailed(portName, reopening, text, err);
-  close(fd);
-  EndIfGoneWhileReopening(reopening, err);
+  if (reopening && (fw_upload_IsLossError(err) || err == ENOENT)) fw_upload_EndOnLostPort(err);
   errno = err;
   fw_upload_ReportSystemError(text);
+  if (reopening) {
+    std::fprintf(stderr, "Serial port %s could not be reopened at %d baud: %s\n", portName, baudRate,
+                 std::strerror(err));
+  } else {
+    NameTheFailure(portName, what, err);
+  }
   return INVALID_PORT;
+}
+
+std::int32_t FailAndClose(int fd, const char* portName, std::int32_t baudRate, bool reopening, const char* text,
+                          const char* what) {
+  const int err = errno;
+  close(fd);
+  errno = err;
+  return ReportOpenFailure(portName, baudRate, reopening, text, what);
 }
 
 // Another program with the port open would mix its bytes into the exchange; terminal programs
@@ -71,12 +116,7 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
                                          std::int32_t, std::int32_t, std::uint8_t flowControl) {
   const bool reopening = fw_upload_IsReopening(portName);
   const int fd = open(portName, O_RDWR | O_NOCTTY);
-  if (fd < 0) {
-    fw_upload_TracePortOpenFailed(portName, reopening, "Can't open serial port", errno);
-    EndIfGoneWhileReopening(reopening, errno);
-    fw_upload_ReportSystemError("Can't open serial port");
-    return INVALID_PORT;
-  }
+  if (fd < 0) return ReportOpenFailure(portName, baudRate, reopening, "Can't open serial port", "cannot be opened");
   const LockOutcome lock = TakeLock(fd, portName);
   if (lock == LockOutcome::Refused) {
     fw_upload_TracePortOpenFailed(portName, reopening, "lock refused, another process holds it", 0);
@@ -88,7 +128,9 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
   }
 
   termios settings{};
-  if (tcgetattr(fd, &settings) != 0) return FailAndClose(fd, portName, reopening, "Can't get port settings");
+  if (tcgetattr(fd, &settings) != 0) {
+    return FailAndClose(fd, portName, baudRate, reopening, "Can't get port settings", "cannot be used as a serial port");
+  }
 
   tcflush(fd, TCIOFLUSH);
   cfmakeraw(&settings);
@@ -104,12 +146,16 @@ std::int32_t fw_upload_ComOpenPort_Linux(const char* portName, std::int32_t baud
 
   // Applied once at the old speed, then again with the new one.
   tcflush(fd, TCIOFLUSH);
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) return FailAndClose(fd, portName, reopening, "Can't set port settings");
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+    return FailAndClose(fd, portName, baudRate, reopening, "Can't set port settings", "cannot be set up");
+  }
   tcflush(fd, TCIOFLUSH);
 
   const speed_t speed = fw_upload_SpeedCode(baudRate);
   cfsetospeed(&settings, speed);  // no separate input speed
-  if (tcsetattr(fd, TCSANOW, &settings) != 0) return FailAndClose(fd, portName, reopening, "Can't set baud rate");
+  if (tcsetattr(fd, TCSANOW, &settings) != 0) {
+    return FailAndClose(fd, portName, baudRate, reopening, "Can't set baud rate", "cannot be set up");
+  }
 
   // At the first open a wrong rate ends the run; at the switch the fallback to the first rate
   // takes care of a chip that cannot follow.

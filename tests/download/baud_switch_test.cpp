@@ -253,9 +253,9 @@ TEST_F(SwitchTest, SilenceAfterTheFallbackFails) {
   }
 }
 
-// A reopening that fails leaves no port: the switch is abandoned at once, at every reopening,
-// rather than waiting 20000 ms on a handle that cannot deliver, and the download goes on.
-TEST_F(SwitchTest, FailedReopeningAbandonsTheSwitchAtOnceAndTheDownloadGoesOn) {
+// A reopening that fails leaves no port: the switch fails at once with result 6, at every
+// reopening, rather than going on to wait 20000 ms on a handle that cannot deliver.
+TEST_F(SwitchTest, FailedReopeningFailsTheSwitchAtOnce) {
   struct Case {
     const char* name;
     ProtocolMode mode;
@@ -281,7 +281,7 @@ TEST_F(SwitchTest, FailedReopeningAbandonsTheSwitchAtOnceAndTheDownloadGoesOn) {
     port.openResults = c.openResults;
     PlayChip(c.chip);
     const std::uint64_t start = port.nowMs;
-    EXPECT_EQ(Switch(115200, false), 0);
+    EXPECT_EQ(Switch(115200, false), 6);
     EXPECT_EQ(port.opens.size(), c.opens);
     EXPECT_EQ(UploadState.portFd, INVALID_PORT);
     EXPECT_EQ(output, "");

@@ -182,3 +182,61 @@ TEST_F(TarnstepE2e, PortLockedByAnotherProgramEndsBeforeAnyByte) {
 }
 
 }  // namespace
+
+namespace {
+
+// The switch's reopening meets no port: the adapter's node is gone (its link dangles), or
+// another file stands in the port's place. Either ends the run at once, 7 for the one and 6 for
+// the other, instead of waiting out the time-outs on a port that is not there.
+TEST_F(TarnstepE2e, ReopeningThatFailsEndsTheRunAtOnce) {
+  const std::string file = WriteImage(4096, 3);
+  const std::string other = dir_.File("not-a-tty");
+  WriteFileBytes(other, "a file");
+  const struct {
+    const char* name;
+    std::string target;
+    int status;
+    std::string err;  // after the port's name
+  } kCases[] = {
+      {"the device gone", dir_.File("gone"), 7, ": No such file or directory\n"},
+      {"another file in its place", other, 6, " could not be reopened at 3000000 baud: Inappropriate ioctl for device\n"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    chipsim::Session chip(ChipOptions(Protocol::kOffsetRequest, 3000000));
+    const std::string pty = chip.Open();
+    ASSERT_FALSE(pty.empty()) << chip.error();
+    const std::string port = dir_.File("ttyLINK");
+    unlink(port.c_str());
+    ASSERT_EQ(0, symlink(pty.c_str(), port.c_str()));
+    setenv("TARNSTEP_SWAP_PATH", port.c_str(), 1);
+    setenv("TARNSTEP_SWAP_TO", c.target.c_str(), 1);
+    setenv("TARNSTEP_SWAP_AT", "2", 1);
+    ChildProcess child;
+    const bool started = child.Start({TARNSTEP_SWAP_BIN, port, "115200", "0", file, "3000000"});
+    for (const char* name : {"TARNSTEP_SWAP_PATH", "TARNSTEP_SWAP_TO", "TARNSTEP_SWAP_AT"}) unsetenv(name);
+    ASSERT_TRUE(started);
+    const pid_t pid = child.pid();
+    std::uint64_t flippedMs = 0, exitedMs = 0;
+    chip.Run(chipsim::MonotonicMs() + 30000, [&] {
+      char target[4096] = {};
+      if (flippedMs == 0 && readlink(port.c_str(), target, sizeof target - 1) > 0 && c.target == target) {
+        flippedMs = chipsim::MonotonicMs();
+      }
+      if (!Exited(pid)) return false;
+      exitedMs = chipsim::MonotonicMs();
+      return true;
+    });
+    const ProgramResult result = child.Wait(30000);
+    ASSERT_NE(0u, flippedMs) << "the port never flipped";
+    EXPECT_LT(exitedMs - flippedMs, 1000u) << "ms from the failed reopening to the end of the run";
+    EXPECT_EQ(c.status, result.exitStatus);
+    EXPECT_EQ(Failure(c.status), result.out.substr(result.out.size() - std::min(result.out.size(), Failure(c.status).size())));
+    EXPECT_EQ(std::string::npos, result.out.find("Non-empty")) << result.out;
+    const std::string named = c.status == 7 ? "Lost serial port " + port + c.err : "Serial port " + port + c.err;
+    EXPECT_TRUE(result.err.size() >= named.size() && result.err.compare(result.err.size() - named.size(), named.size(), named) == 0)
+        << result.err;
+  }
+}
+
+}  // namespace

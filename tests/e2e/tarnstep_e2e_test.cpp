@@ -344,7 +344,9 @@ TEST_F(TarnstepE2e, PortThatCannotBeOpenedFails) {
   const ProgramResult result = RunProgram({TARNSTEP_BIN, port, "115200", "0", file});
   EXPECT_EQ(1, result.exitStatus);
   EXPECT_EQ(Banner(port, file) + "\nPort is not open or file not found\n" + Failure(1), result.out);
-  EXPECT_EQ("Can't open serial port: No such file or directory\n", result.err);
+  EXPECT_EQ("Can't open serial port: No such file or directory\nSerial port " + port +
+                " cannot be opened: No such file or directory\n",
+            result.err);
 }
 
 TEST_F(TarnstepE2e, CommandLineErrorsEndBeforeTheBanner) {

@@ -152,22 +152,27 @@ TEST_F(TraceFileE2e, ARefusedCommandLineTouchesNoFile) {
   const std::string earlier = dir_.File("earlier-trace.txt");
   const std::string earlierText = "an earlier trace, still wanted\n";
   WriteFileBytes(earlier, earlierText);
-  const char* const kNoSuchPort = "Can't open serial port: No such file or directory\n";
+  const std::string missingPort = dir_.File("ttyMISSING");
+  const std::string noSuchPort = "Can't open serial port: No such file or directory\nSerial port " + missingPort +
+                                 " cannot be opened: No such file or directory\n";
   struct Case {
     const char* name;
     std::string trace;
     std::vector<std::string> args;  // after the program
-    const char* err = "";           // the port's own complaint, and nothing about the trace
+    std::string err;                // the refusal or the port's own complaint, and nothing about the trace
   };
   const Case cases[] = {
-      {"the flow control left out, the trace naming the image", file, {"/dev/null", "115200", file}},
-      {"a flow control above 255", file, {"/dev/null", "115200", "256", file}},
-      {"an image that cannot be opened", absent, {"/dev/null", "115200", "0", dir_.File("missing.bin")}},
-      {"a port that does not exist", absent, {dir_.File("ttyMISSING"), "115200", "0", file}, kNoSuchPort},
+      {"the flow control left out, the trace naming the image", file, {"/dev/null", "115200", file}, ""},
+      {"a flow control above 255", file, {"/dev/null", "115200", "256", file},
+       "FlowControl \"256\" is above 255; give 0 (off) or 1 to 255 (RTS/CTS on)\n"},
+      {"an image that cannot be opened", absent, {"/dev/null", "115200", "0", dir_.File("missing.bin")},
+       "Image file " + dir_.File("missing.bin") + " cannot be opened: No such file or directory\n"},
+      {"a port that does not exist", absent, {missingPort, "115200", "0", file}, noSuchPort},
       {"a port that is no serial line", earlier, {"/dev/null", "115200", "0", file},
-       "Can't get port settings: Inappropriate ioctl for device\n"},
-      {"a port that does not exist, the trace naming the image", file, {dir_.File("ttyMISSING"), "115200", "0", file},
-       kNoSuchPort},
+       "Can't get port settings: Inappropriate ioctl for device\n"
+       "Serial port /dev/null cannot be used as a serial port: Inappropriate ioctl for device\n"},
+      {"a port that does not exist, the trace naming the image", file, {missingPort, "115200", "0", file},
+       noSuchPort},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -213,9 +213,8 @@ TEST_F(CommandLineTest, AcceptedValuesAndTheirConversion) {
       {"115200", "0", nullptr, 115200, 0, 0},
       {"115200", "1", "3000000", 115200, 1, 3000000},
       {"9600", "255", "0", 9600, 255, 0},
-      {"abc", "abc", "abc", 0, 0, 0},          // no number counts as 0
-      {"-1", "12xyz", "2000000", -1, 12, 2000000},
-      {"4294967296", "0", "-5", 0, 0, -5},     // the low 32 bits
+      {"3000000", "007", "2000000", 3000000, 7, 2000000},  // any second rate that fits: the switch judges it
+      {"9600", "0", "2147483647", 9600, 0, 2147483647},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << c.baud << " " << c.flow << " " << (c.second ? c.second : "-"));
@@ -255,11 +254,11 @@ TEST_F(CommandLineTest, BannerShowsSecondRateOnlyWhenGiven) {
             StdoutOf([&] { fw_upload_PrintBanner(run_); }));
 
   fw_upload_CloseAll();
-  ASSERT_EQ(0, Read({"/dev/ttyS0", "-1", "abc", image_, "0"}));
+  ASSERT_EQ(0, Read({"/dev/ttyS0", "1500000", "0", image_, "0"}));
   EXPECT_EQ("Protocol: Quenvar Proprietary\n"
             "Tarnstep Version: M322\n"
             "ComPort : /dev/ttyS0\n"
-            "BaudRate: -1\n"
+            "BaudRate: 1500000\n"
             "FlowControl: 0\n"
             "Filename: " + image_ + "\n"
             "Second BaudRate: 0\n",

@@ -122,7 +122,9 @@ TEST(PortOpenFailure, MissingDeviceReportsOpenFailure) {
   const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(INVALID_PORT, port);
   EXPECT_EQ(1000001, port);
-  EXPECT_EQ("Can't open serial port: No such file or directory\n", err);
+  EXPECT_EQ("Can't open serial port: No such file or directory\n"
+            "Serial port /nonexistent-dir/ttyNone0 cannot be opened: No such file or directory\n",
+            err);
 }
 
 TEST(PortOpenFailure, OrdinaryFileFailsSettingsAndIsClosed) {
@@ -138,7 +140,9 @@ TEST(PortOpenFailure, OrdinaryFileFailsSettingsAndIsClosed) {
   unlink(path);
 
   EXPECT_EQ(INVALID_PORT, port);
-  EXPECT_EQ("Can't get port settings: Inappropriate ioctl for device\n", err);
+  EXPECT_EQ(std::string("Can't get port settings: Inappropriate ioctl for device\nSerial port ") + path +
+                " cannot be used as a serial port: Inappropriate ioctl for device\n",
+            err);
   EXPECT_EQ(expectedFree, NextFreeDescriptor()) << "the descriptor of the failed open leaked";
 }
 
