@@ -111,6 +111,7 @@ void RestartTransfer() {
   trace::Restart();
   UploadState.switchConsumed = 0;
   UploadState.lastServedOffset = 0xffff;
+  UploadState.lastServedLength = 0;
   UploadState.bytesSent = 0;
 }
 
@@ -158,14 +159,16 @@ bool ServeOffsetRequest(const std::uint8_t* imageBuffer) {
       if (error & ERR_RESTART) RestartTransfer();
     } else {
       fw_upload_SendReply(REPLY_ACK);
-      // A repeated offset gets what was sent before, without going back to the image.
-      if (UploadState.reqOffset != UploadState.lastServedOffset) {
+      // A repeated request gets what was sent before, without going back to the image; the same
+      // offset with another length is a new range, staged from the image like any other.
+      if (UploadState.reqOffset != UploadState.lastServedOffset || length != UploadState.lastServedLength) {
         StageRange(imageBuffer);
       } else {
         trace::RangeAgain(UploadState.reqOffset);
       }
       ComServices.ComWriteBytes(UploadState.portFd, UploadState.transferBuf, length);
       UploadState.lastServedOffset = UploadState.reqOffset;
+      UploadState.lastServedLength = length;
     }
   }
   PrintProgress();

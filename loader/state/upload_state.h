@@ -64,6 +64,9 @@ struct UploadStateRecord {
   std::uint8_t ackResync = 0;
   std::uint8_t endBlock = 0;
   std::uint8_t moreData = 0;
+  // Offset protocol: the length staged in transferBuf for lastServedOffset. A repeat of that
+  // offset is resent from transferBuf only when it asks for this length again.
+  std::uint16_t lastServedLength = 0;
 };
 static_assert(std::is_trivially_destructible_v<UploadStateRecord>);
 

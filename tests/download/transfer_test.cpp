@@ -219,6 +219,25 @@ TEST_F(TransferTest, OffsetRequestsAreServedFromTheImage) {
   EXPECT_TRUE(ChipFinished());
 }
 
+// A repeat is the same offset and the same length: the same offset asking for more is a new
+// range, and gets the image's bytes where the earlier, shorter one left zeros.
+TEST_F(TransferTest, TheSameOffsetWithAnotherLengthIsStagedFromTheImage) {
+  const Bytes image = Pattern(1024, 0x05);
+  UseImage(image);
+  OffsetProtocol();
+  PlayChip({
+      {DataRequest(256, 16), 2 + 256},
+      {DataRequest(512, 16), 2 + 512},
+      {DataRequest(512, 16), 2 + 512, [this] { image_[0] ^= 0xFF; }},  // a true repeat: resent as it was
+      {DataRequest(0, 0), 2},
+  });
+  EXPECT_EQ(Transfer(), 0);
+  EXPECT_EQ(Hex(port.written),
+            Hex(Concat({kAck, Slice(image, 0, 256), kAck, Slice(image, 0, 512), kAck, Slice(image, 0, 512), kAck})));
+  EXPECT_EQ(output, Progress(256, 1024) + Progress(512, 1024) + Progress(512, 1024));
+  EXPECT_TRUE(ChipFinished());
+}
+
 TEST_F(TransferTest, ProvingHeaderOfTheSwitchStartsTheFirstRequest) {
   const Bytes image = Pattern(64, 0x02);
   UseImage(image);
@@ -321,6 +340,7 @@ TEST_F(TransferTest, AnnouncementUnwindsAndTheNextPassKeepsEveryField) {
   // State left by an earlier request for offset 16.
   UploadState.bytesSent = 7;
   UploadState.lastServedOffset = 16;
+  UploadState.lastServedLength = 16;
   const Bytes earlier = Pattern(16, 0xE0);
   std::memcpy(UploadState.transferBuf, earlier.data(), earlier.size());
   // The first pass skips its header wait and meets an announcement, which unwinds.

@@ -189,6 +189,7 @@ TEST_F(TarnstepE2e, OffsetRequestFaultsStillDeliverTheImage) {
     kChipIdFirst,
     kRestartAfterHeader,        // a pass at 0, then the whole image again
     kProbesAtEnd,               // 8 zeros + 24 bytes (progress 24), 8 bytes + 32 zeros (size + 32)
+    kHalfBeforeFirstPiece,      // the first piece's first half, then the piece whole
   };
   struct Case {
     const char* faults;
@@ -200,6 +201,7 @@ TEST_F(TarnstepE2e, OffsetRequestFaultsStillDeliverTheImage) {
       {"error-resend", "3000000", Edit::kLineAgainAfterHeader},
       {"damaged-end", nullptr, Edit::kLineAgainAfterHeader},
       {"repeat-offset", nullptr, Edit::kLineAgainAfterFirstPiece},
+      {"repeat-longer", nullptr, Edit::kHalfBeforeFirstPiece},
       {"announce-sync", nullptr, Edit::kChipIdFirst},
       {"announce-transfer", nullptr, Edit::kChipIdAfterHeader},
       {"announce-transfer", "3000000", Edit::kChipIdAfterHeader},
@@ -226,6 +228,13 @@ TEST_F(TarnstepE2e, OffsetRequestFaultsStillDeliverTheImage) {
     const int at = run.chip.faults.front().block;
 
     const std::vector<std::vector<std::string>> blocks = OffsetProgressByBlock(image_, kFaultMaxRequest);
+    std::vector<chipsim::ImageBlock> parsed;
+    ASSERT_TRUE(chipsim::ParseImage(image_, &parsed));
+    std::vector<std::size_t> blockOffsets, blockSizes;
+    for (const chipsim::ImageBlock& block : parsed) {
+      blockOffsets.push_back(block.offset);
+      blockSizes.push_back(block.size());
+    }
     std::string clean;
     for (const auto& lines : blocks) {
       for (const std::string& line : lines) clean += line;
@@ -238,6 +247,11 @@ TEST_F(TarnstepE2e, OffsetRequestFaultsStillDeliverTheImage) {
         if (!here) continue;
         if ((c.edit == Edit::kLineAgainAfterHeader && l == 0) || (c.edit == Edit::kLineAgainAfterFirstPiece && l == 1)) {
           expected += blocks[b][l];
+        }
+        if (c.edit == Edit::kHalfBeforeFirstPiece && l == 0) {
+          const std::size_t header = chipsim::kHeaderSize;
+          const std::size_t piece = std::min<std::size_t>(kFaultMaxRequest, blockSizes[b] - header);
+          expected += ProgressLine(blockOffsets[b] + header + piece / 2, image_.size());
         }
         if (c.edit == Edit::kChipIdAfterHeader && l == 0) expected += chipId;
         if (c.edit == Edit::kRestartAfterHeader && l == 0) {

@@ -39,6 +39,7 @@ constexpr FaultEntry kFaultTable[] = {
     {"unplug", "close the chip's end of the line and stop, where --unplug-at says"},
     {"switch-silent", "switch: silent at the second rate until the loader falls back; then the switch again"},
     {"silent", "stop talking once half the image has arrived (the loader ends with result 4)"},
+    {"repeat-longer", "offset: the first payload piece asked for with half its count, then whole at the same offset"},
 };
 
 constexpr const char* kUnplugPoints[] = {"sync", "switch", "transfer"};

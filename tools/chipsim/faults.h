@@ -40,6 +40,8 @@ enum class Fault : unsigned {
                       // first (after its 20000 ms wait); then the switch again, as at the first try
   kSilent,            // the chip stops talking once half the image has arrived (as unplug at
                       // transfer): the loader ends with result 4 after its 20000 ms wait
+  kRepeatLonger,      // offset: the first payload piece asked for with half its count, then at
+                      // the same offset with the whole count
   kCount
 };
 

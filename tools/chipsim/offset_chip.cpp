@@ -179,6 +179,12 @@ bool OffsetChip::FetchPayload(std::uint32_t offset, std::uint16_t length, int bl
     const auto count = static_cast<std::uint16_t>(piece);
     if (done == 0 && !FaultsBeforePiece(count, offset, block)) return false;
     const std::vector<std::uint8_t> frame = OffsetFrame(count, offset + done);
+    // The shorter range first: the whole one at the same offset must still be the image's bytes.
+    if (done == 0 && piece >= 2 && Take(Fault::kRepeatLonger, block) &&
+        Request(OffsetFrame(static_cast<std::uint16_t>(piece / 2), offset), payload.data(), piece / 2) !=
+            Outcome::kServed) {
+      return false;
+    }
     if (Request(frame, payload.data() + done, piece) != Outcome::kServed) return false;
     if (done == 0 && Take(Fault::kRepeatOffset, block) &&
         !FetchAgain(frame, payload.data(), piece, "a repeated piece")) {
