@@ -54,7 +54,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/soak.XXXXXX")
 
 length_faults=(header-again payload-again damaged-request damaged-first queued-2 queued-3 noise filler-frame
                aa-first odd-count even-count damaged-end)
-offset_faults=(noise bad-crc8 announce-sync announce-transfer repeat-offset error-resend error-restart
+offset_faults=(noise bad-crc8 announce-sync announce-transfer repeat-offset repeat-longer error-resend error-restart
                error-restart-data sync-errors outside-image damaged-end)
 length_switch_faults=(switch-reject switch-payload-20)
 offset_switch_faults=(switch-reject switch-announce switch-payload-20)
