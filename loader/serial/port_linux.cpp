@@ -1,11 +1,11 @@
 #include "serial/serial_linux.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/file.h>
 #include <termios.h>
@@ -25,20 +25,31 @@
 
 namespace {
 
-// The group that owns the device node, for the remedy of a permission refused; empty when it
-// cannot be told. Only a message depends on it.
+// The group that owns the device node, for the remedy of a permission refused: its name from
+// /etc/group, where device groups such as dialout live, or its number. Not through the name
+// service: a static build would have to load the C library's shared modules for it. Only a
+// message depends on it; empty when the node cannot be looked at.
 void GroupOf(const char* portName, char* group, std::size_t size) {
   group[0] = '\0';
   struct stat st {};
   if (stat(portName, &st) != 0) return;
-  struct group entry {};
-  struct group* found = nullptr;
-  char buffer[4096];
-  if (getgrgid_r(st.st_gid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    std::snprintf(group, size, "%s", found->gr_name);
-  } else {
-    std::snprintf(group, size, "%u", static_cast<unsigned>(st.st_gid));
+  std::snprintf(group, size, "%u", static_cast<unsigned>(st.st_gid));
+  std::FILE* const groups = std::fopen("/etc/group", "re");
+  if (groups == nullptr) return;
+  char line[1024];
+  while (std::fgets(line, sizeof line, groups) != nullptr) {
+    char* const nameEnd = std::strchr(line, ':');
+    char* const gidStart = nameEnd != nullptr ? std::strchr(nameEnd + 1, ':') : nullptr;
+    if (gidStart == nullptr) continue;
+    char* end = nullptr;
+    const unsigned long gid = std::strtoul(gidStart + 1, &end, 10);
+    if (end == gidStart + 1 || *end != ':' || gid != st.st_gid) continue;
+    const std::size_t length = std::min(static_cast<std::size_t>(nameEnd - line), size - 1);
+    std::memcpy(group, line, length);
+    group[length] = '\0';
+    break;
   }
+  std::fclose(groups);
 }
 
 // After the fixed perror line, one that names the port, the reason and, where permission was
