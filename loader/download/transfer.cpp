@@ -46,8 +46,9 @@ struct ProgressLog {
 };
 ProgressLog progressLog;
 
-void PrintProgressLine(std::uint32_t sent) {
-  std::printf("File downloaded: %8u:%8ld\n", static_cast<unsigned>(sent), static_cast<long>(UploadState.imageSize));
+// `end`: a carriage return on a terminal, which rewrites the line in place; a newline in a log.
+void PrintProgressLine(std::uint32_t sent, char end) {
+  std::printf("File downloaded: %8u:%8ld%c", static_cast<unsigned>(sent), static_cast<long>(UploadState.imageSize), end);
 }
 
 // Flushed at once on a terminal: the line ends in a carriage return, so line buffering would
@@ -66,11 +67,10 @@ void PrintProgress() {
     progressLog.printedOne = true;
     progressLog.printedAtMs = nowMs;
     progressLog.held = false;
-    PrintProgressLine(UploadState.bytesSent);
+    PrintProgressLine(UploadState.bytesSent, '\n');
     return;
   }
-  std::printf("File downloaded: %8u:%8ld\r", static_cast<unsigned>(UploadState.bytesSent),
-              static_cast<long>(UploadState.imageSize));
+  PrintProgressLine(UploadState.bytesSent, '\r');
   if (progressOnTerminal < 0) progressOnTerminal = isatty(fileno(stdout)) ? 1 : 0;
   if (progressOnTerminal == 1) std::fflush(stdout);
 }
@@ -237,5 +237,5 @@ void fw_upload_ProgressInLines(bool on) { progressLog.on = on; }
 void fw_upload_EndProgress() {
   if (!progressLog.held) return;
   progressLog.held = false;
-  PrintProgressLine(progressLog.heldSent);
+  PrintProgressLine(progressLog.heldSent, '\n');
 }
