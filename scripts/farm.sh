@@ -126,14 +126,16 @@ with open(f"{work}/job.yaml", "w") as f:
     yaml.safe_dump(job, f)
 EOF
 
-# Every message of a dispatcher log, one a line: the log is one mapping a line.
+# Every message of a dispatcher log, one a line: the log is one mapping a line. The dispatcher
+# runs the flasher's commands on a pseudo-terminal, whose line ends (CR LF) leave a carriage
+# return at the end of each of their messages: that one is dropped, any other stays.
 log_messages() {
   /usr/bin/python3 -c '
 import sys, yaml
 for line in open(sys.argv[1]):
     msg = yaml.safe_load(line).get("msg")
     if isinstance(msg, str):
-        print(msg)' "$1"
+        print(msg[:-1] if msg.endswith("\r") else msg)' "$1"
 }
 
 # run_job NAME OUTCOME STATUS MESSAGE CHIPSIM-OPTION...
