@@ -417,8 +417,8 @@ check_journal_progress() {
     fail "not two progress lines of their own in the journal: $(head -c 300 <<< "$lines")"
   last=$(tail -n 1 <<< "$lines")
   [[ "$last" =~ ^File\ downloaded:\ +([0-9]+):\ +([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] ||
-    fail "the journal's last progress line is not the whole image: $last"
-  show "journal: $(grep -c . <<< "$lines") progress lines, the last \"$last\""
+    fail "the journal's last progress line is not the whole image: ${last:0:200}"
+  show "journal: $(grep -c . <<< "$lines") progress lines, the last \"${last:0:200}\""
 }
 
 # A download at boot: complete, as a user of its own, and the unit that needs the chip started
