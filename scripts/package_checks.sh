@@ -91,7 +91,9 @@ check_named_pages() {
   local tree=$1 deb=$2 doc=usr/share/doc/tarnstep-rampack named by where
   local pages=("$root/README.md" "$tree"/usr/share/man/man1/*.1.gz) count=0
   for named in $(for f in "${pages[@]}"; do zcat -f "$f"; done | grep -oE '\b(docs/[a-z]+|[A-Z]+)\.md\b' | sort -u); do
-    by=$(for f in "${pages[@]}"; do zcat -f "$f" | grep -qF "$named" && basename "$f" .gz; done | paste -sd' ')
+    by=$(for f in "${pages[@]}"; do
+           if [ "$(zcat -f "$f" | grep -cF "$named")" -gt 0 ]; then basename "$f" .gz; fi
+         done | paste -sd' ')
     [ -f "$root/$named" ] || fail "$by names $named, which the source tree lacks"
     where=$(grep -m 1 '^\*Read from: ' "$root/$named" || true)
     [ -n "$where" ] || fail "$named does not say where it is read from (a line '*Read from: ...*')"
