@@ -403,7 +403,8 @@ TEST_F(TransferTest, ProgressForALogComesOnceASecondAndEndsWithTheLastState) {
     std::vector<unsigned> lines;
   };
   const Case cases[] = {
-      // Requests at 400, 800, ... ms: lines at the 1st, 4th, 7th, 10th; the 11th is held.
+      // A request's line comes once the chip's next request is in: at 800, 1200, ... ms. The 1st,
+      // 4th, 7th and 10th are printed; an 11th is held, its line due at 4800 ms only.
       {"offset, the last line held until the chip ends", MODE_OFFSET_REQUEST, 11, true, 0,
        {100, 400, 700, 1000, 1100}},
       {"offset, the last line due: not printed twice", MODE_OFFSET_REQUEST, 10, true, 0, {100, 400, 700, 1000}},
@@ -422,7 +423,7 @@ TEST_F(TransferTest, ProgressForALogComesOnceASecondAndEndsWithTheLastState) {
       UseImage(Pattern(2000, 0x05));
       OffsetProtocol();
       for (int i = 0; i < c.units; ++i) chip.push_back({DataRequest(100, 16 + 100 * i), 2 + 100, later});
-      if (c.chipEnds) chip.push_back({DataRequest(0, 0), 2});
+      if (c.chipEnds) chip.push_back({DataRequest(0, 0), 2, later});
     } else {
       Bytes image;
       for (int i = 0; i < c.units; ++i) image = Concat({image, block});
