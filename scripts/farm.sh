@@ -8,6 +8,9 @@
 #   silent    the chip stops in the middle (chipsim --fault silent): Incomplete, status 4 and
 #             tarnstep's message in the job's log (this one takes tarnstep's 20 s);
 #   unplug    the chip's line goes away in the middle: Incomplete, status 7 and the lost port.
+# In each, tarnstep's progress (TARNSTEP_PROGRESS=lines, set by the device type) is in messages
+# of its own, at least the first and the last, with no carriage return anywhere in the log; in
+# the complete job the last is the whole image, and the lost port's line is a message of its own.
 # Outcomes are read from what LAVA writes: the job's result file (pass: Complete, fail:
 # Incomplete, as the server takes it) and its log ("Returned STATUS" and tarnstep's lines).
 # The device dictionary is rendered as lava-server renders it, over the server's own base
@@ -123,14 +126,16 @@ with open(f"{work}/job.yaml", "w") as f:
     yaml.safe_dump(job, f)
 EOF
 
-# Every message of a dispatcher log, one a line: the log is one mapping a line.
+# Every message of a dispatcher log, one a line: the log is one mapping a line. The dispatcher
+# runs the flasher's commands on a pseudo-terminal, whose line ends (CR LF) leave a carriage
+# return at the end of each of their messages: that one is dropped, any other stays.
 log_messages() {
   /usr/bin/python3 -c '
 import sys, yaml
 for line in open(sys.argv[1]):
     msg = yaml.safe_load(line).get("msg")
     if isinstance(msg, str):
-        print(msg)' "$1"
+        print(msg[:-1] if msg.endswith("\r") else msg)' "$1"
 }
 
 # run_job NAME OUTCOME STATUS MESSAGE CHIPSIM-OPTION...
@@ -177,6 +182,17 @@ run_job() {
   if [ "$outcome" = Complete ]; then
     grep -q "^chipsim: verdict ok .* match=1 bytes=16384 " "$dir/chip.log" ||
       problems+=("the chip did not receive the job's image: $(tail -n 1 "$dir/chip.log")")
+  fi
+  local progress
+  progress=$(grep -E '^>> File downloaded: +[0-9]+: +16384$' "$dir/messages" || true)
+  ! grep -q $'\r' "$dir/messages" || problems+=("a carriage return in the log: progress rewritten in place")
+  [ "$(grep -c . <<< "$progress")" -ge 2 ] ||
+    problems+=("not two progress lines of their own in the log: $(grep -F 'File downloaded' "$dir/messages" | head -c 300)")
+  if [ "$outcome" = Complete ] && [ "$(tail -n 1 <<< "$progress")" != ">> File downloaded:    16384:   16384" ]; then
+    problems+=("the last progress line is not the whole image: $(tail -n 1 <<< "$progress")")
+  fi
+  if [ "$name" = unplug ] && ! grep -qE "^>> Lost serial port " "$dir/messages"; then
+    problems+=("the lost port's line is not a message of its own")
   fi
   if [ ${#problems[@]} -gt 0 ]; then
     echo "--- LAVA's log of job $name:" >&2; cat "$dir/messages" >&2

@@ -27,9 +27,11 @@ check_deb() {
            usr/share/man/man1/tarnstep.1.gz usr/share/man/man1/rampack.1.gz \
            usr/share/man/man1/chipsim.1.gz "$doc/copyright" "$doc/changelog.gz" \
            "usr/lib/systemd/system/tarnstep@.service" "$doc/examples/port.conf" \
-           "$doc"/examples/lava/tarnstep-{board.jinja2,board-01.jinja2,flash.yaml}; do
+           "$doc"/examples/lava/tarnstep-{board.jinja2,board-01.jinja2,flash.yaml} \
+           usr/share/bash-completion/completions/{tarnstep,rampack}; do
     [ -e "$tree/$f" ] || fail "$deb: $f missing"
   done
+  check_completion_files "$tree/usr/share/bash-completion/completions" "$deb"
   # Depends is what Debian's tool computes from the programs as packaged, not a fixed version.
   local computed
   computed=$(shlib_depends "$arch" "$tree"/usr/bin/{tarnstep,rampack,chipsim})
@@ -42,20 +44,18 @@ check_deb() {
     [ -z "$needed" ] || fail "$f needs more than the C library: $needed"
   done
   for f in tarnstep rampack chipsim; do
-    local page="$tree/usr/share/man/man1/$f.1.gz" warnings
-    warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null || true)
-    [ -z "$warnings" ] || fail "man page $f.1: $warnings"
+    local page="$tree/usr/share/man/man1/$f.1.gz" warnings locale
+    # Every warning troff has, on the ASCII device of the C locale and on UTF-8: a character
+    # that one of them lacks warns there only.
+    for locale in C C.UTF-8; do
+      warnings=$(LC_ALL=$locale MANWIDTH=80 man --warnings=w -l "$page" 2>&1 >/dev/null || true)
+      [ -z "$warnings" ] || fail "man page $f.1 ($locale): $warnings"
+    done
     # .TH TITLE SECTION DATE SOURCE: the source names the program and the package's version.
     zcat "$page" | head -n 1 | grep -qF "\"$f $version\"" ||
       fail "man page $f.1 does not name version $version: $(zcat "$page" | head -n 1)"
   done
-  # The documentation pages that the man pages send the reader to are in the package.
-  local named
-  for f in tarnstep rampack chipsim; do
-    for named in $(zcat "$tree/usr/share/man/man1/$f.1.gz" | grep -oE '(docs/[a-z]+|README)\.md' | sort -u); do
-      [ -f "$tree/$doc/$named" ] || fail "man page $f.1 names $doc/$named, which $deb lacks"
-    done
-  done
+  check_named_pages "$tree" "$deb"
   # rampack -v prints its program version, not the package's; the page must say which.
   zcat "$tree/usr/share/man/man1/rampack.1.gz" | grep -qF 'program version, 5.78' ||
     fail "rampack.1 does not give the text that rampack -v prints (5.78)"
@@ -82,6 +82,39 @@ check_deb() {
     fail "$deb: programs use GLIBC_$newest but the package declares libc6 (>= $declared)"
   echo "    version $version (package, man pages, changelog), architecture $arch,"
   echo "    depends: $depends (dpkg-shlibdeps; newest symbol GLIBC_$newest), programs, man pages, unit, copyright"
+}
+
+# Every page that the README or a man page names is in the package, or says that it is read from
+# the source tree only (its "*Read from: ...*" line, which every page has); a page that says so
+# is not in the package either.
+check_named_pages() {
+  local tree=$1 deb=$2 doc=usr/share/doc/tarnstep-rampack named by where
+  local pages=("$root/README.md" "$tree"/usr/share/man/man1/*.1.gz) count=0
+  for named in $(for f in "${pages[@]}"; do zcat -f "$f"; done | grep -oE '\b(docs/[a-z]+|[A-Z]+)\.md\b' | sort -u); do
+    by=$(for f in "${pages[@]}"; do
+           if [ "$(zcat -f "$f" | grep -cF "$named")" -gt 0 ]; then basename "$f" .gz; fi
+         done | paste -sd' ')
+    [ -f "$root/$named" ] || fail "$by names $named, which the source tree lacks"
+    where=$(grep -m 1 '^\*Read from: ' "$root/$named" || true)
+    [ -n "$where" ] || fail "$named does not say where it is read from (a line '*Read from: ...*')"
+    if [ -f "$tree/$doc/$named" ]; then
+      [[ "$where" != *"source tree only"* ]] || fail "$named says it is read from the source tree only, but $deb has it"
+    else
+      [[ "$where" == *"source tree only"* ]] ||
+        fail "$by names $named, which $deb lacks and which is not marked as read from the source tree only"
+    fi
+    count=$((count + 1))
+  done
+  [ "$count" -gt 0 ] || fail "no page found named in the README or the man pages"
+  echo "    pages named by the README and the man pages: $count, each in the package or marked source-only"
+}
+
+# The bash completion as shipped: tarnstep's with the rates filled in.
+check_completion_files() {
+  local dir=$1 what=$2
+  ! grep -q '@TARNSTEP_RATES@' "$dir/tarnstep" || fail "$what: the tarnstep completion has no rates"
+  grep -q '^complete -F _tarnstep tarnstep$' "$dir/tarnstep" || fail "$what: the tarnstep completion registers nothing"
+  grep -q '^complete -F _rampack rampack$' "$dir/rampack" || fail "$what: the rampack completion registers nothing"
 }
 
 # The boot-time unit as the package installs it, under systemd-analyze verify: in a root made of
@@ -223,9 +256,11 @@ check_static_tarball() {
   tar -xzf "$tarball" -C "$dir"
   local top="$dir/$name" f
   for f in bin/tarnstep bin/rampack bin/chipsim share/man/man1/tarnstep.1.gz share/man/man1/rampack.1.gz \
-           share/man/man1/chipsim.1.gz share/doc/tarnstep-rampack/copyright "lib/systemd/system/tarnstep@.service"; do
+           share/man/man1/chipsim.1.gz share/doc/tarnstep-rampack/copyright "lib/systemd/system/tarnstep@.service" \
+           share/bash-completion/completions/tarnstep share/bash-completion/completions/rampack; do
     [ -e "$top/$f" ] || fail "$name.tar.gz: $f missing"
   done
+  check_completion_files "$top/share/bash-completion/completions" "$name.tar.gz"
   for f in tarnstep rampack chipsim; do
     local program="$top/bin/$f"
     file -b "$program" | grep -q "$description" || fail "static $f is not built for $description: $(file -b "$program")"
@@ -257,7 +292,8 @@ check_tarball_directories() {
     echo "    no shared directory entries (unpacking over a prefix owned by another group needs root)"
     return
   fi
-  local dirs=(bin etc include lib lib/systemd lib/systemd/system sbin share share/doc share/man share/man/man1 src)
+  local dirs=(bin etc include lib lib/systemd lib/systemd/system sbin share share/doc share/man share/man/man1 src
+              share/bash-completion share/bash-completion/completions)
   rm -rf "$prefix"
   mkdir -p "$prefix"
   (cd "$prefix" && mkdir -p "${dirs[@]}" && chown root:staff . "${dirs[@]}" && chmod 2775 . "${dirs[@]}")
@@ -353,7 +389,8 @@ check_install_tree() {
   DESTDIR="$stage" cmake --install "$root/build/release" --prefix /usr/local >/dev/null
   local f
   for f in bin/tarnstep bin/rampack bin/chipsim share/man/man1/tarnstep.1.gz \
-           share/man/man1/rampack.1.gz share/doc/tarnstep-rampack/copyright "lib/systemd/system/tarnstep@.service"; do
+           share/man/man1/rampack.1.gz share/doc/tarnstep-rampack/copyright "lib/systemd/system/tarnstep@.service" \
+           share/bash-completion/completions/tarnstep share/bash-completion/completions/rampack; do
     [ -e "$stage/usr/local/$f" ] || fail "cmake --install: $f missing"
   done
   grep -q '^ExecStart=/usr/local/bin/tarnstep ' "$stage/usr/local/lib/systemd/system/tarnstep@.service" ||

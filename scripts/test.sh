@@ -17,7 +17,8 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 suites=("$@")
 [ ${#suites[@]} -eq 0 ] && suites=(native sanitize aarch64 clang release fuzz soak package board farm)
 
-packages=("${BUILD_PACKAGES[@]}" cpio libarchive-tools)
+# bash-completion: the completion test of every suite that runs the tests (it skips without it).
+packages=("${BUILD_PACKAGES[@]}" cpio libarchive-tools bash-completion)
 for s in "${suites[@]}"; do
   case "$s" in
     native)  packages+=(valgrind) ;;

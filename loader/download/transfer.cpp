@@ -33,18 +33,50 @@ struct ArmedRetryPoint {
 // -1 until PrintProgress first looks; then whether standard output is a terminal.
 int progressOnTerminal = -1;
 
+// Progress for a log (fw_upload_ProgressInLines): of the lines the terminal gets, those at
+// least a second apart, each ending in a newline, and always the last one. A line not due yet
+// is held back until the next one replaces it or the transfer ends.
+constexpr std::uint64_t PROGRESS_LINE_GAP_MS = 1000;
+struct ProgressLog {
+  bool on = false;
+  bool printedOne = false;
+  std::uint64_t printedAtMs = 0;
+  bool held = false;
+  std::uint32_t heldSent = 0;
+};
+ProgressLog progressLog;
+
+// `end`: a carriage return on a terminal, which rewrites the line in place; a newline in a log.
+void PrintProgressLine(std::uint32_t sent, char end) {
+  std::printf("File downloaded: %8u:%8ld%c", static_cast<unsigned>(sent), static_cast<long>(UploadState.imageSize), end);
+}
+
 // Flushed at once on a terminal: the line ends in a carriage return, so line buffering would
 // only show it at the next newline, after the download. Into a pipe or a file the lines go in
 // the ordinary buffered way: a write for every block would sit between the acknowledgement of
-// the chip's request for the next header and that header, where it stretches every block.
+// the chip's request for the next header and that header, where it stretches every block. A
+// log's lines end in a newline, so each is written as printed, at most once a second.
 void PrintProgress() {
-  std::printf("File downloaded: %8u:%8ld\r", static_cast<unsigned>(UploadState.bytesSent),
-              static_cast<long>(UploadState.imageSize));
+  if (progressLog.on) {
+    const std::uint64_t nowMs = ComServices.NowMs();
+    if (progressLog.printedOne && nowMs - progressLog.printedAtMs < PROGRESS_LINE_GAP_MS) {
+      progressLog.held = true;
+      progressLog.heldSent = UploadState.bytesSent;
+      return;
+    }
+    progressLog.printedOne = true;
+    progressLog.printedAtMs = nowMs;
+    progressLog.held = false;
+    PrintProgressLine(UploadState.bytesSent, '\n');
+    return;
+  }
+  PrintProgressLine(UploadState.bytesSent, '\r');
   if (progressOnTerminal < 0) progressOnTerminal = isatty(fileno(stdout)) ? 1 : 0;
   if (progressOnTerminal == 1) std::fflush(stdout);
 }
 
 void PrintSilence() {
+  fw_upload_EndProgress();
   trace::TransferSilent();
   std::printf("\n0xa5,0xaa,0xab or 0xa7 is not received in %d ms\n", static_cast<int>(HEADER_WAIT_MS));
 }
@@ -175,9 +207,7 @@ bool ServeOffsetRequest(const std::uint8_t* imageBuffer) {
   return false;
 }
 
-}  // namespace
-
-std::int32_t fw_upload_TransferImage(const std::uint8_t* imageBuffer, bool skipFirstHeaderWait) {
+std::int32_t ServeRequests(const std::uint8_t* imageBuffer, bool skipFirstHeaderWait) {
   bool waitForHeader = !skipFirstHeaderWait;
   for (;;) {
     if (waitForHeader && !fw_upload_AwaitHeader(HEADER_WAIT_MS)) {
@@ -194,4 +224,21 @@ std::int32_t fw_upload_TransferImage(const std::uint8_t* imageBuffer, bool skipF
       trace::PassAbandoned();
     }
   }
+}
+
+}  // namespace
+
+std::int32_t fw_upload_TransferImage(const std::uint8_t* imageBuffer, bool skipFirstHeaderWait) {
+  progressLog = ProgressLog{progressLog.on};
+  const std::int32_t result = ServeRequests(imageBuffer, skipFirstHeaderWait);
+  fw_upload_EndProgress();
+  return result;
+}
+
+void fw_upload_ProgressInLines(bool on) { progressLog.on = on; }
+
+void fw_upload_EndProgress() {
+  if (!progressLog.held) return;
+  progressLog.held = false;
+  PrintProgressLine(progressLog.heldSent, '\n');
 }

@@ -1,8 +1,10 @@
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <unistd.h>
 
 #include "download/driver.h"
+#include "download/transfer.h"
 #include "frontend/frontend.h"
 #include "state/run_result.h"
 #include "state/upload_state.h"
@@ -18,8 +20,12 @@ namespace {
   std::exit(status);
 }
 
-// A lost or held port ends the run like a failed download: the outcome lines, then its status.
-void EndRunForPort(std::int32_t result) { EndProcess(fw_upload_ReportOutcome(result, 0, 0)); }
+// A lost or held port ends the run like a failed download: the progress line held back, the
+// outcome lines, then its status.
+void EndRunForPort(std::int32_t result) {
+  fw_upload_EndProgress();
+  EndProcess(fw_upload_ReportOutcome(result, 0, 0));
+}
 
 }  // namespace
 
@@ -33,6 +39,9 @@ void fw_upload_Main(int argc, char** argv) {
   // signal leaves its log complete up to the progress line being rewritten; those lines carry no
   // newline and stay buffered, so the transfer makes no extra system call for them.
   if (isatty(fileno(stdout)) == 0) std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  // A journal or a job's log asks for progress in lines of its own (only this exact value).
+  const char* const progress = std::getenv("TARNSTEP_PROGRESS");
+  fw_upload_ProgressInLines(progress != nullptr && std::strcmp(progress, "lines") == 0);
   fw_upload_InstallLinuxServices();
   fw_upload_SetPortFailureHandler(EndRunForPort);
   fw_upload_Crc8Table();

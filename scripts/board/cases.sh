@@ -407,6 +407,20 @@ systemd_report() {
   [ "$(unit_property "$dir" multi-user.target ActiveState)" = active ] || fail "multi-user.target was not reached"
 }
 
+# tarnstep's progress in the journal (the unit sets TARNSTEP_PROGRESS=lines): entries of their
+# own, at least the first and the last, none rewritten in place, the last the whole image.
+check_journal_progress() {
+  local dir=$1 lines last
+  lines=$(loader_output "$dir" journal | grep -F 'File downloaded' || true)
+  ! grep -q $'\r' <<< "$lines" || fail "progress rewritten in place in the journal (a carriage return)"
+  [ "$(grep -cE '^File downloaded: +[0-9]+: +[0-9]+$' <<< "$lines")" -ge 2 ] ||
+    fail "not two progress lines of their own in the journal: $(head -c 300 <<< "$lines")"
+  last=$(tail -n 1 <<< "$lines")
+  [[ "$last" =~ ^File\ downloaded:\ +([0-9]+):\ +([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" = "${BASH_REMATCH[2]}" ] ||
+    fail "the journal's last progress line is not the whole image: ${last:0:200}"
+  show "journal: $(grep -c . <<< "$lines") progress lines, the last \"${last:0:200}\""
+}
+
 # A download at boot: complete, as a user of its own, and the unit that needs the chip started
 # after it.
 check_systemd_download() {
@@ -418,6 +432,7 @@ check_systemd_download() {
   board_line "$dir" "journal\\| Download Complete$" | grep -q . || fail "no \"Download Complete\" in the journal"
   board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: exit status 0, download complete$" | grep -q . ||
     fail "no outcome line \"tarnstep on /dev/ttyUSB0: exit status 0, download complete\" in the journal"
+  check_journal_progress "$dir"
   done_at=$(unit_property "$dir" tarnstep@ttyUSB0.service ActiveEnterTimestampMonotonic)
   user_at=$(unit_property "$dir" chip-user.service InactiveExitTimestampMonotonic)
   [ "$(unit_property "$dir" chip-user.service ActiveState)" = active ] || fail "the unit that needs the chip is not active"

@@ -41,6 +41,11 @@ class TransferTest : public DownloadTest {
     return result;
   }
 
+  void TearDown() override {
+    fw_upload_ProgressInLines(false);
+    DownloadTest::TearDown();
+  }
+
   std::unique_ptr<std::uint8_t[]> image_;
   std::string output;
 };
@@ -398,6 +403,70 @@ TEST_F(TransferTest, ChipSilentInTheMiddleOfALengthTransferEndsWithResult4) {
     EXPECT_EQ(output, "\n0xa5,0xaa,0xab or 0xa7 is not received in 20000 ms\n");
     EXPECT_GT(port.nowMs, 20000u);
     EXPECT_LT(port.nowMs, 20000u + 2000u + 1000u);  // at most one more read wait past the limit
+    EXPECT_TRUE(ChipFinished());
+  }
+}
+
+// Progress for a log: of the terminal's lines those at least a second apart, each ending in a
+// newline, and the state the transfer ended in, however it ends, printed once. The chip asks
+// 400 ms after its last request; every block or request would print a line on a terminal.
+TEST_F(TransferTest, ProgressForALogComesOnceASecondAndEndsWithTheLastState) {
+  const auto later = [this] { port.nowMs += 400; };
+  const Bytes block = ImageBlock(5, Pattern(8, 0x60));  // 24 bytes, payload on request
+  const std::string silence = "\n0xa5,0xaa,0xab or 0xa7 is not received in 20000 ms\n";
+  struct Case {
+    const char* name;
+    ProtocolMode mode;
+    int units;              // offset: requests for 100 bytes; length: blocks before the terminator
+    bool chipEnds;          // false: the chip falls silent after the last
+    std::int32_t result;
+    std::vector<unsigned> lines;
+  };
+  const Case cases[] = {
+      // A request's line comes once the chip's next request is in: at 800, 1200, ... ms. The 1st,
+      // 4th, 7th and 10th are printed; an 11th is held, its line due at 4800 ms only.
+      {"offset, the last line held until the chip ends", MODE_OFFSET_REQUEST, 11, true, 0,
+       {100, 400, 700, 1000, 1100}},
+      {"offset, the last line due: not printed twice", MODE_OFFSET_REQUEST, 10, true, 0, {100, 400, 700, 1000}},
+      {"offset, the chip falls silent", MODE_OFFSET_REQUEST, 11, false, 4, {100, 400, 700, 1000, 1100}},
+      // A block's line comes when the chip asks for the next header: at 800, 1200, 1600, 2000 ms;
+      // the terminator's when the chip asks for 0 right after.
+      {"length, the terminator's line held", MODE_LENGTH_REQUEST, 4, true, 0, {24, 96, 112}},
+      {"length, the chip falls silent inside a block", MODE_LENGTH_REQUEST, 4, false, 4, {24, 72}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResetForCase();
+    fw_upload_ProgressInLines(true);
+    std::vector<ChipStep> chip;
+    if (c.mode == MODE_OFFSET_REQUEST) {
+      UseImage(Pattern(2000, 0x05));
+      OffsetProtocol();
+      for (int i = 0; i < c.units; ++i) chip.push_back({DataRequest(100, 16 + 100 * i), 2 + 100, later});
+      if (c.chipEnds) chip.push_back({DataRequest(0, 0), 2, later});
+    } else {
+      Bytes image;
+      for (int i = 0; i < c.units; ++i) image = Concat({image, block});
+      UseImage(Concat({image, kTerminator}));
+      Latch(MODE_LENGTH_REQUEST);
+      for (int i = 0; i < c.units; ++i) {
+        chip.push_back({LengthRequest(16), 1 + 16, later});
+        if (c.chipEnds || i + 1 < c.units) chip.push_back({LengthRequest(8), 1 + 8});
+      }
+      if (c.chipEnds) {
+        chip.push_back({LengthRequest(16), 1 + 16, later});
+        chip.push_back({LengthRequest(0), 1});
+      }
+    }
+    PlayChip(chip);
+    EXPECT_EQ(Transfer(), c.result);
+    std::string expected;
+    for (const unsigned sent : c.lines) {
+      std::string line = Progress(sent, UploadState.imageSize);
+      line.back() = '\n';
+      expected += line;
+    }
+    EXPECT_EQ(output, expected + (c.result == 4 ? silence : ""));
     EXPECT_TRUE(ChipFinished());
   }
 }

@@ -119,8 +119,9 @@ class TarnstepE2e : public testing::Test {
   }
 
   // Starts tarnstep on the emulator's terminal with `args` after the port and plays the chip
-  // until the download ends or tarnstep exits.
-  DownloadRun Download(const chipsim::Options& options, const std::vector<std::string>& args) {
+  // until the download ends or tarnstep exits; `stdoutOnPipe`: its output goes into a pipe.
+  DownloadRun Download(const chipsim::Options& options, const std::vector<std::string>& args,
+                       bool stdoutOnPipe = false) {
     DownloadRun run;
     chipsim::Session chip(options);
     run.port = chip.Open();
@@ -129,7 +130,7 @@ class TarnstepE2e : public testing::Test {
     std::vector<std::string> command = {TARNSTEP_BIN, run.port};
     command.insert(command.end(), args.begin(), args.end());
     ChildProcess child;
-    EXPECT_TRUE(child.Start(command));
+    EXPECT_TRUE(child.Start(command, "", stdoutOnPipe));
     const pid_t pid = child.pid();
     run.chip = chip.Run(chipsim::MonotonicMs() + 60000, [pid] { return Exited(pid); });
     run.program = child.Wait(30000);
