@@ -152,7 +152,7 @@ TEST_F(RampackTest, FileSizeLimitLeavesTheEarlierArchive) {
 }
 
 // A small memory file system holding a good archive, full in three ways: no room for the data
-// (a 4 MiB source, which the kernel does not copy across file systems: the mapping's write finds
+// (a 4 MiB source, which the kernel does not copy across file systems: the buffer's write finds
 // the disk full), no free inode for the new file, and neither. The earlier archive stays byte for
 // byte, exit 1 with the reason, nothing left beside it. Needs the right to mount (root);
 // skipped otherwise.

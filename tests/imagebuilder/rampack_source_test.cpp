@@ -27,7 +27,7 @@ const char kChanged[] =
 class RampackSourceTest : public RampackTest {
  protected:
   // rampack_cut: rampack with tools/trialdeck cut (or grown) to `to` bytes once `at` bytes of
-  // its data have been copied, by the kernel ("kernel") or from the mapping ("mapping").
+  // its data have been copied, by the kernel ("kernel") or from the buffer ("buffer").
   ProgramResult RampackCut(const std::string& path, std::uint64_t at, std::uint64_t to,
                            std::vector<std::string> args) {
     args.insert(args.begin(), RAMPACK_CUT_BIN);
@@ -51,14 +51,14 @@ class RampackSourceTest : public RampackTest {
 };
 
 // tools/trialdeck cut short while it is copied, at the start, in the middle of a page, on a page
-// boundary and in a later window of the mapping, by the kernel's copy and through the mapping:
-// exit 1 with one line that names the source and says it changed, no SIGBUS, and no archive: an
-// earlier one byte for byte, or none at all, and no temporary file either way. A source that
-// grows while it is copied gives the size it had at the start, as it always did.
+// boundary and in a later piece of the buffer, by the kernel's copy and through the buffer: exit 1
+// with one line that names the source and says it changed, and no archive: an earlier one byte
+// for byte, or none at all, and no temporary file either way. A source that grows while it is
+// copied gives the size it had at the start, as it always did.
 TEST_F(RampackSourceTest, SourceCutShortLeavesNoArchive) {
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t window = DATA_MAPPING_WINDOW;
-  const std::uint64_t size = window + 5 * page + 999;
+  const std::uint64_t piece = DATA_BUFFER_SIZE;
+  const std::uint64_t size = 3 * piece + 5 * page + 999;
   struct Case {
     const char* name;
     const char* path;
@@ -70,11 +70,11 @@ TEST_F(RampackSourceTest, SourceCutShortLeavesNoArchive) {
       {"kernel, in the middle", "kernel", 100001, 150001, true},
       {"kernel, at a page boundary", "kernel", 16 * page, 16 * page, false},
       {"kernel, one byte short", "kernel", size - 1, size - 1, true},
-      {"mapping, at the start", "mapping", 0, 0, true},
-      {"mapping, in the middle", "mapping", 100001, 150001, false},
-      {"mapping, at a page boundary", "mapping", 16 * page, 16 * page, true},
-      {"mapping, in the second window", "mapping", window + page + 3, window + page + 5, false},
-      {"mapping, one byte short", "mapping", size - 1, size - 1, false},
+      {"buffer, at the start", "buffer", 0, 0, true},
+      {"buffer, in the middle", "buffer", 100001, 150001, false},
+      {"buffer, at a page boundary", "buffer", 16 * page, 16 * page, true},
+      {"buffer, in a later piece", "buffer", 2 * piece + page + 3, 2 * piece + page + 5, false},
+      {"buffer, one byte short", "buffer", size - 1, size - 1, false},
   };
   const std::string earlier = Archive("an earlier init");
   for (const Case& c : cases) {
@@ -95,7 +95,7 @@ TEST_F(RampackSourceTest, SourceCutShortLeavesNoArchive) {
     }
   }
 
-  for (const char* path : {"kernel", "mapping"}) {
+  for (const char* path : {"kernel", "buffer"}) {
     SCOPED_TRACE(std::string(path) + ", grows");
     const std::string data = MakeTrialdeck(static_cast<std::size_t>(size));
     const ProgramResult r = RampackCut(path, 100001, size + 5000, {"-o", "out.img"});
@@ -229,7 +229,7 @@ TEST_F(RampackSourceTest, FifoSourceGivesAnEmptyInitAtOnce) {
 }
 
 // The resident memory of a run does not grow with the source: a 128 MiB source sent to
-// /dev/null (through the mapping) and to a file (copied by the kernel) costs rampack no more
+// /dev/null (through the buffer) and to a file (copied by the kernel) costs rampack no more
 // than a few tens of MiB over a 1000-byte one. Measured as the largest child's peak.
 TEST_F(RampackSourceTest, MemoryStaysSmallForALargeSource) {
   MakeTrialdeck(1000);
