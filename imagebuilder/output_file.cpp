@@ -119,9 +119,8 @@ bool start_replacing(output_file* out, output_place* place, int fd, const struct
   return true;
 }
 
-bool is_source(const struct stat& out_st, const char* source) {
-  struct stat src_st {};
-  return source != nullptr && stat(source, &src_st) == 0 && S_ISREG(src_st.st_mode) && same_file(out_st, src_st);
+bool is_source(const struct stat& out_st, const struct stat* source) {
+  return source != nullptr && S_ISREG(source->st_mode) && same_file(out_st, *source);
 }
 
 // The output `name` in `dir_fd`, opened for writing as the shell's open would (following a
@@ -129,7 +128,7 @@ bool is_source(const struct stat& out_st, const char* source) {
 // existing file), but not truncated. 1: under way; 0: refused or failed, said; -1: not the file
 // `expected` (when given) any more.
 int open_output(output_file* out, int dir_fd, const char* name, bool follow, const struct stat* expected,
-                const char* source, output_place* place) {
+                const struct stat* source, output_place* place) {
   const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), 0666);
   if (fd < 0 && errno == ELOOP && !follow) return -1;  // now a link
   if (fd < 0) {
@@ -144,8 +143,8 @@ int open_output(output_file* out, int dir_fd, const char* name, bool follow, con
   // On what was opened, which is then written: no swap of names can make it the source.
   if (is_source(st, source)) {
     close(fd);
-    std::fprintf(stderr, "rampack: refusing to write the archive over its own source: %s is %s\n", out->name.c_str(),
-                 source);
+    std::fprintf(stderr, "rampack: refusing to write the archive over its own source: %s is tools/trialdeck\n",
+                 out->name.c_str());
     return 0;
   }
   if (expected == nullptr || !S_ISREG(st.st_mode)) return start_in_place(out, fd) ? 1 : 0;
@@ -153,7 +152,7 @@ int open_output(output_file* out, int dir_fd, const char* name, bool follow, con
 }
 
 // One look at the output. 1: under way; 0: failed, said; -1: a name changed on the way.
-int open_once(output_file* out, int dir_fd, const std::string& dir, const std::string& base, const char* source) {
+int open_once(output_file* out, int dir_fd, const std::string& dir, const std::string& base, const struct stat* source) {
   output_place place;
   const place_result found = find_output_place(dir_fd, dir, base, &place);
   int result = -1;
@@ -222,7 +221,7 @@ void close_all(output_file* out) {
 
 }  // namespace
 
-bool output_open(output_file* out, const char* path, const char* source) {
+bool output_open(output_file* out, const char* path, const struct stat* source) {
   out->name = path;
   if (*path == '\0') {
     errno = ENOENT;

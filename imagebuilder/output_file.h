@@ -13,6 +13,7 @@
 
 #include <cstdio>
 #include <string>
+#include <sys/stat.h>
 
 struct output_file {
   std::FILE* stream = nullptr;  // where the archive is written
@@ -31,9 +32,9 @@ struct output_file {
 // which takes an existing output's attributes (output_attrs.h) and is otherwise created as a
 // plain open would create the output, or the output itself. A symbolic link is followed, where
 // the kernel follows it for this user, to the file it names, which is what gets replaced. An
-// output that is the regular file `source` is refused. On failure prints one line on standard
-// error and returns false.
-bool output_open(output_file* out, const char* path, const char* source);
+// output that is the regular file whose status is `source` (when given) is refused. On failure
+// prints one line on standard error and returns false.
+bool output_open(output_file* out, const char* path, const struct stat* source);
 
 // Flushes, syncs and closes the new file and renames it over the output (or copies it into the
 // output where the rename is refused as for a file that may be written but not replaced); an

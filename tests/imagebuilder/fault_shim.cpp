@@ -8,6 +8,7 @@
 //   close   the last close of the file that holds the archive fails (the file is closed all the same)
 //   appear  (ERRNO unused) just before the sync, another process makes the file RAMPACK_APPEAR
 //           names, holding "appeared"
+//   hold    (ERRNO unused) the new file's sync waits until a signal ends the run
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +50,10 @@ int AppearingSync(int fd) {
   return fsync(fd);
 }
 
+int HeldSync(int) {
+  for (;;) pause();
+}
+
 int FailingClose(int fd) {
   close(fd);
   errno = g_close_errno;
@@ -82,6 +87,8 @@ struct InstallFromEnvironment {
     } else if (call == "sync") {
       output_calls.sync = FailingSync;
       g_sync_errno = err;
+    } else if (call == "hold") {
+      output_calls.sync = HeldSync;
     } else if (call == "appear") {
       output_calls.sync = AppearingSync;
     } else if (call == "close") {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
 #include <set>
@@ -9,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,13 +25,11 @@ const char kHelp[] =
     "Options:\n\t-o, --output <image>   Output CPIO image\n\t-h, --help             Show help options\n";
 
 TEST_F(RampackTest, ArchiveSizeFollowsTheSource) {
-  struct Case { const char* name; long size; std::size_t archive; };  // size -1: no trialdeck
-  const Case cases[] = {{"1000 bytes", 1000, 1240}, {"1001 bytes", 1001, 1244},
-                        {"empty", 0, 240}, {"missing", -1, 240}};
+  struct Case { const char* name; std::size_t size; std::size_t archive; };
+  const Case cases[] = {{"1000 bytes", 1000, 1240}, {"1001 bytes", 1001, 1244}, {"empty", 0, 240}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    unlink(dir_.File("tools/trialdeck").c_str());
-    if (c.size >= 0) MakeTrialdeck(static_cast<std::size_t>(c.size));
+    MakeTrialdeck(c.size);
     const ProgramResult r = Rampack({"-o", "out.img"});
     EXPECT_EQ(0, r.exitStatus);
     EXPECT_EQ("", r.out + r.err);
@@ -48,6 +48,7 @@ TEST_F(RampackTest, TwoRunsAreByteIdentical) {
 }
 
 TEST_F(RampackTest, OptionForms) {
+  MakeTrialdeck(1000);
   struct Case { const char* name; std::vector<std::string> args; int status; std::string out, err;
                 std::vector<std::string> created; };
   const Case cases[] = {
@@ -74,6 +75,63 @@ TEST_F(RampackTest, OptionForms) {
     for (const char* name : {"a.img", "b.img"}) {
       const bool expected = std::find(c.created.begin(), c.created.end(), name) != c.created.end();
       EXPECT_EQ(expected, Exists(name)) << name;
+    }
+  }
+}
+
+// The version and the help text where they cannot be written: a full device, and a pipe whose
+// reader has gone while SIGPIPE is ignored (as it comes, SIGPIPE ends the run instead, as it ends
+// any GNU tool's): exit 1 and one line that says why, never 0.
+TEST_F(RampackTest, TextThatCannotBeWrittenIsAnError) {
+  enum class Out { kFull, kClosedPipe };
+  struct Case {
+    const char* name;
+    Out out;
+    bool ignore_sigpipe;
+    const char* err;  // nullptr: ended by SIGPIPE
+  };
+  const Case cases[] = {
+      {"/dev/full", Out::kFull, false, "rampack: cannot write standard output: No space left on device\n"},
+      {"closed pipe, SIGPIPE ignored", Out::kClosedPipe, true, "rampack: cannot write standard output: Broken pipe\n"},
+      {"closed pipe", Out::kClosedPipe, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const char* option : {"-v", "--version", "-h", "--help"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + option);
+      int out = -1;
+      if (c.out == Out::kFull) {
+        out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      } else {
+        int ends[2];
+        ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+        close(ends[0]);
+        out = ends[1];
+      }
+      ASSERT_GE(out, 0);
+      std::vector<std::string> args = TestEmulator();
+      args.insert(args.end(), {RAMPACK_BIN, option});
+      const std::string err_path = dir_.File("err");
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || dup2(out, 1) != 1 || dup2(err, 2) != 2) _exit(126);
+        signal(SIGPIPE, c.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        execvp(argv[0], argv.data());
+        _exit(127);
+      }
+      close(out);
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      if (c.err == nullptr) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_EQ(c.err, ReadFileBytes(err_path));
+      }
     }
   }
 }

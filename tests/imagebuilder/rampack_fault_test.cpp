@@ -1,10 +1,11 @@
 // All or nothing against failures that only a failing system call shows: rampack_fault makes one
 // of rampack's output calls fail (fault_shim.cpp), at the new file's creation, at the copy of
 // the access control list onto it, at its sync and at its close, and a file that another process
-// makes under a new output's name meanwhile.
+// makes under a new output's name meanwhile; and a signal while the new file exists.
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 #include <vector>
 
 #include "rampack_fixture.h"
@@ -118,6 +120,29 @@ TEST_F(RampackFaultTest, NewOutputNeverLandsOnAFileThatAppeared) {
   EXPECT_EQ("rampack: cannot replace new.img: File exists\n", r.err);
   EXPECT_EQ("appeared", ReadFileBytes(dir_.File("new.img")));
   EXPECT_EQ((std::set<std::string>{"new.img", "tools"}), Names());
+}
+
+// Ended by a signal while the new file exists (here while it is held in its sync): the new file
+// goes too, and an earlier archive stays.
+TEST_F(RampackFaultTest, SignalLeavesTheEarlierArchiveAndNoNewFile) {
+  MakeTrialdeck(1000);
+  const std::string earlier = Archive("an earlier init");
+  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE, SIGALRM, SIGRTMIN + 3}) {
+    SCOPED_TRACE(strsignal(sig));
+    WriteFileBytes(dir_.File("out.img"), earlier);
+    ChildProcess child;
+    setenv("RAMPACK_FAULT", "hold 0", 1);
+    ASSERT_TRUE(child.Start({RAMPACK_FAULT_BIN, "-o", "out.img"}, dir_.path()));
+    unsetenv("RAMPACK_FAULT");
+    std::size_t names = 0;
+    for (int i = 0; i < 2000 && (names = Names().size()) < 3; ++i) usleep(10000);
+    EXPECT_EQ(3u, names) << "no new file beside out.img";
+    kill(child.pid(), sig);
+    const ProgramResult r = child.Wait(30000);
+    EXPECT_EQ(sig, r.termSignal);
+    EXPECT_TRUE(earlier == ReadFileBytes(dir_.File("out.img"))) << "the earlier archive changed";
+    EXPECT_EQ((std::set<std::string>{"out.img", "tools"}), Names());
+  }
 }
 
 }  // namespace
