@@ -23,6 +23,7 @@ struct output_file {
   bool out_regular = false;     // out_fd is a regular file: cut to the archive's length at the end
   int dir_fd = -1;              // the directory of the entry that the new file replaces or creates
   std::string entry;            // that entry's name
+  std::string dir_text;         // that directory as a path, for messages
   bool replacing = false;       // the entry exists (otherwise it is created, never over anything)
   std::string temp;             // the new file's name in dir_fd while it exists
   int temp_fd = -1;
@@ -30,10 +31,10 @@ struct output_file {
 
 // Opens `path` for the archive: the new file beside a regular (or not yet existing) output,
 // which takes an existing output's attributes (output_attrs.h) and is otherwise created as a
-// plain open would create the output, or the output itself. A symbolic link is followed, where
-// the kernel follows it for this user, to the file it names, which is what gets replaced. An
-// output that is the regular file whose status is `source` (when given) is refused. On failure
-// prints one line on standard error and returns false.
+// plain open would create the output, or the output itself. A symbolic link is followed where
+// the kernel follows it for this user, to the file it names, which is what gets replaced; a link
+// that leads to nothing is refused. An output that is the regular file whose status is `source`
+// (when given) is refused. On failure prints one line on standard error and returns false.
 bool output_open(output_file* out, const char* path, const struct stat* source);
 
 // Flushes, syncs and closes the new file and renames it over the output (or copies it into the

@@ -5,11 +5,13 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -295,7 +297,8 @@ TEST_F(RampackTest, SourceTooLargeForTheFormatWritesNoArchive) {
 
 // Outputs that are not regular files are written in place, as they always were, and get the
 // exact bytes: a FIFO read by another process, standard output named as /dev/stdout or
-// /dev/fd/1 (a file here, which is not replaced but written), and /dev/stdout into a pipe.
+// /dev/fd/1 (a file here, which is not replaced but written, so that what the shell writes to it
+// afterwards follows the archive), and /dev/stdout into a pipe.
 TEST_F(RampackTest, FifoAndStandardOutputGetTheExactBytes) {
   const std::string expected = Archive(MakeTrialdeck(300001));
 
@@ -322,19 +325,31 @@ TEST_F(RampackTest, FifoAndStandardOutputGetTheExactBytes) {
     EXPECT_TRUE(expected == to_stdout.out) << "standard output got " << to_stdout.out.size() << " bytes";
   }
 
-  std::string command = "{ ";
-  for (const std::string& part : TestEmulator()) command += "'" + part + "' ";
-  command += "'" RAMPACK_BIN "' -o /dev/stdout; echo $? > status; } | cat > piped.img";
-  ASSERT_EQ(0, Shell(command));
+  std::string rampack;
+  for (const std::string& part : TestEmulator()) rampack += "'" + part + "' ";
+  rampack += "'" RAMPACK_BIN "'";
+  ASSERT_EQ(0, Shell("{ " + rampack + " -o /dev/stdout; echo $? > status; } | cat > piped.img"));
   EXPECT_EQ("0\n", ReadFileBytes(dir_.File("status")));
   EXPECT_TRUE(expected == ReadFileBytes(dir_.File("piped.img"))) << "the pipe got other bytes";
-  EXPECT_EQ((std::set<std::string>{"out.fifo", "piped.img", "status", "tools"}), Names());
+  ASSERT_EQ(0, Shell("{ " + rampack + " -o /dev/stdout && echo end; } >> both.img"));
+  EXPECT_TRUE(expected + "end\n" == ReadFileBytes(dir_.File("both.img"))) << "the shell's file was replaced";
+  EXPECT_EQ((std::set<std::string>{"both.img", "out.fifo", "piped.img", "status", "tools"}), Names());
+}
+
+// Whether this kernel (or emulator) can say that a name leads through /proc's links: without
+// that, a file named through a link is written in place rather than replaced.
+bool KernelResolvesWithLimits() {
+  open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // A regular output is replaced as a whole. Through a symbolic link, the file it names is
-// replaced and the link stays (a link to a file that does not exist yet creates that file); an
-// existing output keeps its permission bits; a new one gets 0666 less the umask; a read-only
-// one is refused as before (unless root, who may write it anyway).
+// replaced and the link stays; a link to a name that does not exist is refused and creates
+// nothing; an existing output keeps its permission bits; a new one gets 0666 less the umask; a
+// read-only one is refused as before (unless root, who may write it anyway).
 TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   const std::string expected = Archive(MakeTrialdeck(5000));
   ASSERT_EQ(0, mkdir(dir_.File("boot").c_str(), 0755));
@@ -347,14 +362,17 @@ TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   ASSERT_EQ(0, symlink("initrd.img", dir_.File("boot/rel.img").c_str()));
   WriteFileBytes(dir_.File("initrd.img"), "not the link's");
 
+  struct stat st {};
+  ASSERT_EQ(0, stat(dir_.File("boot/initrd.img").c_str(), &st));
+  const ino_t old_ino = st.st_ino;
   ProgramResult r = Rampack({"-o", "link.img"});
   EXPECT_EQ(0, r.exitStatus) << r.err;
   EXPECT_TRUE(expected == ReadFileBytes(dir_.File("boot/initrd.img")));
-  struct stat st {};
   ASSERT_EQ(0, lstat(dir_.File("link.img").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(0, stat(dir_.File("boot/initrd.img").c_str(), &st));
   EXPECT_EQ(0604u, st.st_mode & 07777);
+  EXPECT_EQ(KernelResolvesWithLimits(), st.st_ino != old_ino) << "replaced, or written in place";
 
   WriteFileBytes(dir_.File("boot/initrd.img"), "old");
   r = Rampack({"-o", "boot/rel.img"});
@@ -365,8 +383,8 @@ TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 
   r = Rampack({"-o", "dangling.img"});
-  EXPECT_EQ(0, r.exitStatus) << r.err;
-  EXPECT_TRUE(expected == ReadFileBytes(dir_.File("boot/new.img")));
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_EQ("rampack: dangling.img: not writing through a dangling link\n", r.err);
   ASSERT_EQ(0, lstat(dir_.File("dangling.img").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 
@@ -395,7 +413,7 @@ TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   EXPECT_EQ((std::set<std::string>{"boot", "dangling.img", "fresh.img", "initrd.img", "link.img", "readonly.img",
                                     "tools"}),
             Names());
-  EXPECT_EQ((std::set<std::string>{"initrd.img", "new.img", "rel.img"}), Names("boot"));
+  EXPECT_EQ((std::set<std::string>{"initrd.img", "rel.img"}), Names("boot"));
 }
 
 // The archive must be readable by the usual tools, with init executable and intact.
