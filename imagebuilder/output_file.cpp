@@ -16,19 +16,23 @@ namespace {
 
 int open_at(int dir_fd, const char* name, int flags, mode_t mode) { return openat(dir_fd, name, flags, mode); }
 
+int rename_at(int dir_fd, const char* from, const char* to, unsigned flags) {
+  return renameat2(dir_fd, from, dir_fd, to, flags);
+}
+
 }  // namespace
 
-output_calls_table output_calls = {open_at, ::fsetxattr, ::fsync, ::close};
+output_calls_table output_calls = {open_at, ::fsetxattr, ::fsync, rename_at, ::close};
 
 namespace {
 
-// The new file is synced before it takes the output's name, so that a crash leaves the old
-// archive or the new one under that name, never an empty or partial file, on any file system.
-// Built without the sync only to measure what it costs (bench/rampack.sh).
+// The new file is synced before it takes the output's name, and the directory after, so that a
+// crash leaves the old archive or the new one under that name, never an empty or partial file,
+// on any file system. Built without the syncs only to measure what they cost (bench/rampack.sh).
 #ifdef RAMPACK_BENCH_NO_SYNC
-constexpr bool kSyncBeforeRename = false;
+constexpr bool kSync = false;
 #else
-constexpr bool kSyncBeforeRename = true;
+constexpr bool kSync = true;
 #endif
 
 // How often the names on the way may change under rampack before it gives up.
@@ -113,6 +117,7 @@ bool start_replacing(output_file* out, output_place* place, int fd, const struct
   out->out_fd = fd;
   out->out_regular = true;
   out->replacing = true;
+  out->mode = st.st_mode & 07777;
   const int made = make_temp(out, place);
   if (made == 0) return false;
   if (made < 0) return start_in_place(out, fd);
@@ -201,16 +206,15 @@ int open_once(output_file* out, int dir_fd, const std::string& dir, const std::s
   return started ? 1 : 0;
 }
 
-// The new file's data to the output where the new file may not take its name: written over the
-// output from its start, then the output cut to the archive's length. 0, or the errno.
+// The new file's data, read from its descriptor, to the output where the new file may not take
+// its name: written over the output from its start, then the output cut to the archive's length.
+// 0, or the errno.
 int copy_into_output(output_file* out) {
-  const int from = openat(out->dir_fd, out->temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (from < 0) return errno;
   int err = 0;
   char buffer[64 * 1024];
   off_t at = 0;
   while (err == 0) {
-    const ssize_t n = read(from, buffer, sizeof buffer);
+    const ssize_t n = pread(out->temp_fd, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) err = errno;
@@ -223,7 +227,6 @@ int copy_into_output(output_file* out) {
       else done += w, at += w;
     }
   }
-  close(from);
   if (err == 0 && ftruncate(out->out_fd, at) != 0) err = errno;
   return err;
 }
@@ -238,6 +241,18 @@ int finish_in_place(output_file* out) {
   }
   if (output_calls.close(out->out_fd) != 0 && err == 0) err = errno;
   out->out_fd = -1;
+  return err;
+}
+
+// The directory's entry for the new name, to the disk. A directory that may not be read cannot
+// be synced by this user, and a file system that syncs no directories says so (EINVAL): both are
+// left to the system's own write-back. 0, or the errno.
+int sync_directory(const output_file* out) {
+  if (!kSync) return 0;
+  const int fd = openat(out->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES ? 0 : errno;
+  const int err = output_calls.sync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  close(fd);
   return err;
 }
 
@@ -286,13 +301,23 @@ bool output_commit(output_file* out) {
   out->stream = nullptr;
   int err = write_failed ? write_errno : close_failed ? close_errno : 0;
   if (err == 0 && out->temp.empty()) err = finish_in_place(out);
+  // Where the rename may be refused, the new file's data is copied from a descriptor kept open.
+  int kept_fd = -1;
   if (err == 0 && !out->temp.empty()) {
-    if (kSyncBeforeRename && output_calls.sync(out->temp_fd) != 0) err = errno;
+    // A write by a runner who may not keep them (no CAP_FSETID) clears the set-id bits that the
+    // new file took from the output: they go back on once the archive is whole.
+    if ((out->mode & (S_ISUID | S_ISGID)) != 0 && fchmod(out->temp_fd, out->mode) != 0) err = errno;
+    if (err == 0 && kSync && output_calls.sync(out->temp_fd) != 0) err = errno;
+    if (err == 0 && out->replacing) {
+      kept_fd = fcntl(out->temp_fd, F_DUPFD_CLOEXEC, 0);
+      if (kept_fd < 0) err = errno;
+    }
     const int fd = out->temp_fd;
     out->temp_fd = -1;
     if (output_calls.close(fd) != 0 && err == 0) err = errno;
   }
   if (err != 0) {
+    if (kept_fd >= 0) close(kept_fd);
     output_discard(out);
     return say("error writing", out->name, err);
   }
@@ -305,16 +330,26 @@ bool output_commit(output_file* out) {
   const bool renamed = temp_rename(out->dir_fd, &out->temp, out->entry, out->replacing);
   const int rename_errno = errno;
   if (renamed) {
+    if (kept_fd >= 0) close(kept_fd);
+    const bool whole = out->temp.empty();  // otherwise its first name stayed, and was named
+    remove_temp(out);
+    err = sync_directory(out);
+    if (err != 0) {
+      std::fprintf(stderr, "rampack: cannot sync the directory %s for %s: %s\n", out->dir_text.c_str(),
+                   out->name.c_str(), std::strerror(err));
+    }
     close_all(out);
-    return true;
+    return whole && err == 0;
   }
   // Refused, not failed: the output may still be written where it is.
   const bool refused = out->replacing && (rename_errno == EPERM || rename_errno == EBUSY ||
                                           rename_errno == EXDEV || rename_errno == EACCES);
   if (!refused) {
+    if (kept_fd >= 0) close(kept_fd);
     output_discard(out);
     return say("cannot replace", out->name, rename_errno);
   }
+  out->temp_fd = kept_fd;
   err = copy_into_output(out);
   remove_temp(out);
   const int fd = out->out_fd;

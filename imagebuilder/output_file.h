@@ -25,6 +25,7 @@ struct output_file {
   std::string entry;            // that entry's name
   std::string dir_text;         // that directory as a path, for messages
   bool replacing = false;       // the entry exists (otherwise it is created, never over anything)
+  mode_t mode = 0;              // the replaced output's permission bits, the new file's
   std::string temp;             // the new file's name in dir_fd while it exists
   int temp_fd = -1;
 };
@@ -38,10 +39,11 @@ struct output_file {
 bool output_open(output_file* out, const char* path, const struct stat* source);
 
 // Flushes, syncs and closes the new file and renames it over the output (or copies it into the
-// output where the rename is refused as for a file that may be written but not replaced); an
-// output written in place is cut to the archive's length and closed. On failure (a write, the
-// flush, the sync, the close, the rename, the copy) removes the new file, prints one line on
-// standard error and returns false.
+// output where the rename is refused as for a file that may be written but not replaced), then
+// syncs the directory, so that the new name survives a crash too; an output written in place is
+// cut to the archive's length and closed. On failure (a write, the flush, the sync, the close,
+// the rename, the copy) removes the new file, prints one line on standard error and returns
+// false; a failed sync of the directory is reported too, with the archive in place.
 bool output_commit(output_file* out);
 
 // Closes everything and removes the new file; an output written in place keeps what it has

@@ -390,7 +390,8 @@ TEST_F(RampackProtectionTest, VanishingLinkNeverMakesRootCreateItsTarget) {
 }
 
 // A replaced output keeps its group where the runner may keep it: a member of the group who
-// does not own the file keeps the group (its owner becomes the runner), root keeps both. Where
+// does not own the file keeps the group (its owner becomes the runner), root keeps both; and its
+// mode, set-id bits included. Where
 // the group cannot be kept and the old mode gives the group access, the output is written in
 // place (its owner, group and mode stay); where the group had no access, it is replaced.
 TEST_F(RampackProtectionTest, ReplacedOutputKeepsItsGroup) {
@@ -406,6 +407,10 @@ TEST_F(RampackProtectionTest, ReplacedOutputKeepsItsGroup) {
   const Case cases[] = {
       {"a member of its group, not its owner", 0660, false, true, true, kNobody, kStaff},
       {"root", 0660, true, false, true, kDaemon, kStaff},
+      // A change of owner or group clears the set-id bits: the mode goes on after it.
+      {"root, set-user-id", 04755, true, false, true, kDaemon, kStaff},
+      {"root, set-group-id", 02775, true, false, true, kDaemon, kStaff},
+      {"a member of its group, set-group-id", 02775, false, true, true, kNobody, kStaff},
       {"neither owner nor member, the group has access", 0666, false, false, false, kDaemon, kStaff},
       {"neither owner nor member, the group has none", 0606, false, false, true, kNobody, kNobody},
   };
