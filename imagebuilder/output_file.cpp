@@ -304,9 +304,9 @@ bool output_commit(output_file* out) {
   // Where the rename may be refused, the new file's data is copied from a descriptor kept open.
   int kept_fd = -1;
   if (err == 0 && !out->temp.empty()) {
-    // A write by a runner who may not keep them (no CAP_FSETID) clears the set-id bits that the
-    // new file took from the output: they go back on once the archive is whole.
-    if ((out->mode & (S_ISUID | S_ISGID)) != 0 && fchmod(out->temp_fd, out->mode) != 0) err = errno;
+    // The output's permission bits, once the archive is whole: a change of owner before, and a
+    // write by a runner without CAP_FSETID, would clear its set-id bits.
+    if (out->replacing && fchmod(out->temp_fd, out->mode) != 0) err = errno;
     if (err == 0 && kSync && output_calls.sync(out->temp_fd) != 0) err = errno;
     if (err == 0 && out->replacing) {
       kept_fd = fcntl(out->temp_fd, F_DUPFD_CLOEXEC, 0);

@@ -25,7 +25,7 @@ struct output_file {
   std::string entry;            // that entry's name
   std::string dir_text;         // that directory as a path, for messages
   bool replacing = false;       // the entry exists (otherwise it is created, never over anything)
-  mode_t mode = 0;              // the replaced output's permission bits, the new file's
+  mode_t mode = 0;              // the replaced output's permission bits, the new file's at the end
   std::string temp;             // the new file's name in dir_fd while it exists
   int temp_fd = -1;
 };
