@@ -149,10 +149,11 @@ TEST_F(RampackFaultTest, NewOutputNeverLandsOnAFileThatAppeared) {
 
 // An output that may be written but not replaced (the rename refused, as over a mounted file)
 // gets the new file's data from the descriptor that rampack holds: another file put under the new
-// file's name meanwhile is not what the output receives.
+// file's name meanwhile is not what the output receives. A longer earlier archive is cut to the
+// new one's length.
 TEST_F(RampackFaultTest, RefusedRenameCopiesWhatWasWritten) {
   const std::string data = MakeTrialdeck(3000);
-  WriteFileBytes(dir_.File("out.img"), Archive("an earlier init"));
+  WriteFileBytes(dir_.File("out.img"), Archive(std::string(5000, 'e')));
   struct stat before {};
   ASSERT_EQ(0, stat(dir_.File("out.img").c_str(), &before));
   const ProgramResult r = RampackFault(Fault("refuse", EXDEV), {"-o", "out.img"});
