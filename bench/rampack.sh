@@ -17,6 +17,10 @@
 # is rampack built without the sync, "cat@116+s" is cat@116 followed by sync(1) of the file it
 # wrote. The verdicts compare rampack with cat@116 (the goal as it stands) and with cat@116+s (the
 # same promise to the disk), and rampack-ns with cat@116.
+#
+# "rampack|" writes the archive into a pipe (-o /dev/stdout), which the kernel does not copy into:
+# the data travels the way every output that the kernel cannot copy to takes (a pipe, a device,
+# another file system). "cat@116|" is cat@116 into the same pipe, the same reader behind it.
 #   bash bench/rampack.sh [rounds] [size-MiB]
 #
 # To keep the figures fair and repeatable on a small, busy machine: the source is the same file
@@ -47,7 +51,7 @@ trap 'rm -rf "${work_dirs[@]}"' EXIT
 # Room for the source, one archive and a margin, in KiB.
 has_room() { [ "$(df --output=avail -k "$1" | tail -1)" -gt $(( 2 * size_mib * 1024 + 65536 )) ]; }
 
-names=(rampack cat cpio bsdtar cat@116 rampack-ns cat@116+s)
+names=(rampack cat cpio bsdtar cat@116 rampack-ns cat@116+s 'rampack|' 'cat@116|')
 goal=1.05     # rampack's wall-clock median over cat@116's, at most
 verdicts=()
 commands=(
@@ -58,6 +62,8 @@ commands=(
   "{ head -c 116 /dev/zero; exec cat tools/trialdeck; } > out.img"
   "exec '$rampack_ns' -o out.img"
   "{ head -c 116 /dev/zero; cat tools/trialdeck; } > out.img && exec sync out.img"
+  "'$rampack' -o /dev/stdout | exec cat > out.img"
+  "{ head -c 116 /dev/zero; exec cat tools/trialdeck; } | exec cat > out.img"
 )
 
 # One run of contender $2 in directory $1: "wall-seconds cpu-seconds". The processor time (user
@@ -111,7 +117,7 @@ table() {
   done
   printf 'ratio of the medians %16s %12s\n' wall cpu
   local pair a b
-  for pair in 0/1 0/3 0/2 0/4 0/6 5/4; do
+  for pair in 0/1 0/3 0/2 0/4 0/6 5/4 7/8; do
     a=${pair%/*} b=${pair#*/}
     printf '%-26s %10.3f %12.3f\n' "${names[a]}/${names[b]}" \
       "$(echo "scale=6; ${wall_med[a]} / ${wall_med[b]}" | bc)" \

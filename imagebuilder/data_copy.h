@@ -1,5 +1,5 @@
-// Copying an entry's data into the archive: inside the kernel where it can, through read-only
-// mappings of the source, one bounded window at a time, where it cannot.
+// Copying an entry's data into the archive: inside the kernel where it can, through a small
+// buffer where it cannot.
 #pragma once
 
 #include <cstddef>
@@ -8,19 +8,19 @@
 #include <sys/types.h>
 
 // The kernel's file-to-file copy (copy_file_range's shape). Tests put a copier here that refuses
-// or stops short, to reach the mapping's path on an output where the kernel would copy.
+// or stops short, to reach the buffer's path on an output where the kernel would copy.
 using range_copier = ssize_t (*)(int fd_in, off64_t* off_in, int fd_out, off64_t* off_out,
                                  std::size_t len, unsigned flags);
 extern range_copier copy_range;
 
-// The write(2) that hands a window of the mapping to the output's descriptor (write's shape).
-// Tests put a writer here that cuts the source short between or inside the mapping's writes.
-using data_writer = ssize_t (*)(int fd, const void* buf, std::size_t count);
-extern data_writer write_data;
+// The pread(2) that fills the buffer from the source (pread's shape). Tests put a reader here
+// that cuts the source short between or inside the buffer's reads.
+using data_reader = ssize_t (*)(int fd, void* buf, std::size_t count, off_t offset);
+extern data_reader read_data;
 
-// The most of the source that is mapped at a time, a multiple of the page size: what the
-// mapping's path adds to the resident memory, whatever the source's size.
-constexpr std::size_t DATA_MAPPING_WINDOW = 8u << 20;
+// The most of the source that is read at a time where the kernel does not copy: what the copy
+// adds to the resident memory, whatever the source's size.
+constexpr std::size_t DATA_BUFFER_SIZE = 128u << 10;
 
 enum class data_result {
   copied,         // all `size` bytes are on the output

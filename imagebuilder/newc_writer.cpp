@@ -18,18 +18,39 @@ namespace {
 constexpr std::size_t kHeaderSize = 110;
 const char kZeros[4] = {0, 0, 0, 0};
 
+// The data an entry takes from its source: 0 bytes for none.
 struct SourceData {
-  int fd = -1;  // kept open for the copy
   std::uint64_t size = 0;
   bool too_large = false;
 };
 
-// Opens the source for reading without ever waiting on a FIFO: O_NONBLOCK lets a FIFO open at
-// once, and a regular file ignores it. A regular file that another process holds a write lease
-// on (a Samba share, an NFS delegation) refuses such an open with EWOULDBLOCK and asks the
-// holder to let go; then the same file is opened again through its O_PATH descriptor, without
-// O_NONBLOCK, which waits for the holder as a plain open does. Only a regular file is waited for.
-int open_source(const char* path) {
+// Any failure on the way means "no data": the archive stays well formed either way.
+SourceData describe(int fd) {
+  SourceData data;
+  struct stat st {};
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) return data;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  if (size > NEWC_MAX_FILE_SIZE) {
+    data.too_large = true;
+    return data;
+  }
+  // A file that cannot be mapped has no data, as it always had; its first page tells.
+  const auto probe = static_cast<std::size_t>(std::min<std::uint64_t>(size, 4096));
+  void* map = mmap(nullptr, probe, PROT_READ, MAP_SHARED, fd, 0);
+  if (map == MAP_FAILED || map == nullptr) return data;
+  munmap(map, probe);
+  data.size = size;
+  return data;
+}
+
+}  // namespace
+
+// O_NONBLOCK lets a FIFO open at once, and a regular file ignores it. A regular file that
+// another process holds a write lease on (a Samba share, an NFS delegation) refuses such an open
+// with EWOULDBLOCK and asks the holder to let go; then the same file is opened again through its
+// O_PATH descriptor, without O_NONBLOCK, which waits for the holder as a plain open does. Only a
+// regular file is waited for.
+int open_newc_source(const char* path) {
   const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0 || errno != EWOULDBLOCK) return fd;
 
@@ -38,53 +59,33 @@ int open_source(const char* path) {
   struct stat st {};
   if (fstat(path_fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(path_fd);
+    errno = EWOULDBLOCK;
     return -1;
   }
   char reopen[32];
   std::snprintf(reopen, sizeof reopen, "/proc/self/fd/%d", path_fd);
   int waited = open(reopen, O_RDONLY | O_CLOEXEC);
   if (waited < 0 && errno == ENOENT) waited = open(path, O_RDONLY | O_CLOEXEC);  // no /proc
+  const int err = errno;
   close(path_fd);
+  errno = err;
   return waited;
 }
 
-// Any failure on the way means "no data": the archive stays well formed either way.
-SourceData open_data(const char* path) {
-  SourceData data;
-  if (path == nullptr) return data;
-  const int fd = open_source(path);
-  if (fd < 0) return data;
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    close(fd);
-    return data;
-  }
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  if (size > NEWC_MAX_FILE_SIZE) {
-    close(fd);
-    data.too_large = true;
-    return data;
-  }
-  // A file that cannot be mapped has no data, as it always had; its first page tells. The data
-  // itself is mapped only where the kernel does not copy it, a window at a time.
-  const auto probe = static_cast<std::size_t>(std::min<std::uint64_t>(size, 4096));
-  void* map = mmap(nullptr, probe, PROT_READ, MAP_SHARED, fd, 0);
-  if (map == MAP_FAILED || map == nullptr) {
-    close(fd);
-    return data;
-  }
-  munmap(map, probe);
-  data.fd = fd;
-  data.size = size;
-  return data;
-}
-
-}  // namespace
-
 newc_result write_newc_entry(std::FILE* out, const char* source_path, std::uint32_t ino,
                              std::uint32_t mode, const char* name) {
+  const int fd = source_path == nullptr ? -1 : open_newc_source(source_path);
+  const newc_result result = write_newc_entry_from(out, fd, ino, mode, name);
+  const int err = errno;
+  if (fd >= 0) close(fd);
+  errno = err;
+  return result;
+}
+
+newc_result write_newc_entry_from(std::FILE* out, int source_fd, std::uint32_t ino, std::uint32_t mode,
+                                  const char* name) {
   const std::size_t name_len = std::strlen(name);
-  const SourceData data = open_data(source_path);
+  const SourceData data = describe(source_fd);
   if (data.too_large) return newc_result::too_large;
 
   const std::uintmax_t filesize = data.size;
@@ -95,11 +96,7 @@ newc_result write_newc_entry(std::FILE* out, const char* source_path, std::uint3
   std::fwrite(kZeros, 1, 4 - ((kHeaderSize + name_len) % 4), out);
   if (data.size == 0) return newc_result::written;
 
-  const data_result copied = copy_entry_data(out, data.fd, data.size);
-  const int copy_errno = errno;
-  close(data.fd);
-  errno = copy_errno;
-  switch (copied) {
+  switch (copy_entry_data(out, source_fd, data.size)) {
     case data_result::copied:
       break;
     case data_result::source_shrank:

@@ -28,3 +28,13 @@ enum class newc_result {
 // stream is incomplete.
 newc_result write_newc_entry(std::FILE* out, const char* source_path, std::uint32_t ino,
                              std::uint32_t mode, const char* name);
+
+// The same entry from a source already open as `source_fd` (-1: none), which stays open: what
+// the entry holds is decided on that descriptor alone.
+newc_result write_newc_entry_from(std::FILE* out, int source_fd, std::uint32_t ino, std::uint32_t mode,
+                                  const char* name);
+
+// Opens a source for reading: at once for a FIFO, never waiting for a writer; a regular file that
+// another process holds a write lease on is waited for, as a plain open waits. The descriptor, or
+// -1 with errno.
+int open_newc_source(const char* path);

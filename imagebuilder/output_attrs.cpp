@@ -109,8 +109,6 @@ carry_result carry_attributes(int old_fd, const struct stat& old_st, int new_fd)
   struct stat now {};
   if (fstat(new_fd, &now) != 0) return carry_result::failed;
   if (now.st_gid != old_st.st_gid && (old_st.st_mode & S_IRWXG) != 0) return carry_result::in_place;
-  // After the owner: a change of owner clears the set-id bits.
-  if (fchmod(new_fd, old_st.st_mode & 07777) != 0) return carry_result::failed;
   if (!copy_access_list(old_fd, new_fd) || !copy_other_attributes(old_fd, new_fd)) return carry_result::failed;
   copy_flags(old_fd, new_fd);
   return carry_result::carried;

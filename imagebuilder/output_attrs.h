@@ -12,7 +12,9 @@ enum class carry_result {
 
 // Onto `new_fd`, from the output open as `old_fd` (whose status is `old_st`): its owner and group
 // where the runner may keep both, its group alone where the runner may keep only that; its
-// permission bits and access control list (or its having none); its other extended attributes
-// and file flags where the runner may set them. Attributes that describe the old contents (a
-// capability set, an integrity hash) are not carried.
+// access control list (or its having none); its other extended attributes and file flags where
+// the runner may set them. Attributes that describe the old contents (a capability set, an
+// integrity hash) are not carried. The permission bits are the caller's to set, after the owner
+// and after the data: a change of owner or group, and a write by a runner without CAP_FSETID,
+// clear the set-id bits.
 carry_result carry_attributes(int old_fd, const struct stat& old_st, int new_fd);

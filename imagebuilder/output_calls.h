@@ -11,8 +11,12 @@ struct output_calls_table {
   int (*create)(int dir_fd, const char* name, int flags, mode_t mode);
   // An extended attribute (the access list among them) onto the temporary file: fsetxattr.
   int (*set_attr)(int fd, const char* name, const void* value, std::size_t size, int flags);
-  // The temporary file's data to the disk before it takes the output's name: fsync.
+  // The temporary file's data to the disk before it takes the output's name, and the directory
+  // once it has: fsync.
   int (*sync)(int fd);
+  // The temporary file to the output's name, in one directory: renameat2, with RENAME_NOREPLACE
+  // for a new output.
+  int (*rename)(int dir_fd, const char* from, const char* to, unsigned flags);
   // The last close of a file that holds the archive: close.
   int (*close)(int fd);
 };

@@ -16,19 +16,23 @@ namespace {
 
 int open_at(int dir_fd, const char* name, int flags, mode_t mode) { return openat(dir_fd, name, flags, mode); }
 
+int rename_at(int dir_fd, const char* from, const char* to, unsigned flags) {
+  return renameat2(dir_fd, from, dir_fd, to, flags);
+}
+
 }  // namespace
 
-output_calls_table output_calls = {open_at, ::fsetxattr, ::fsync, ::close};
+output_calls_table output_calls = {open_at, ::fsetxattr, ::fsync, rename_at, ::close};
 
 namespace {
 
-// The new file is synced before it takes the output's name, so that a crash leaves the old
-// archive or the new one under that name, never an empty or partial file, on any file system.
-// Built without the sync only to measure what it costs (bench/rampack.sh).
+// The new file is synced before it takes the output's name, and the directory after, so that a
+// crash leaves the old archive or the new one under that name, never an empty or partial file,
+// on any file system. Built without the syncs only to measure what they cost (bench/rampack.sh).
 #ifdef RAMPACK_BENCH_NO_SYNC
-constexpr bool kSyncBeforeRename = false;
+constexpr bool kSync = false;
 #else
-constexpr bool kSyncBeforeRename = true;
+constexpr bool kSync = true;
 #endif
 
 // How often the names on the way may change under rampack before it gives up.
@@ -51,13 +55,11 @@ bool say(const char* what, const std::string& name, int err) {
 
 bool fail_open(const output_file* out) { return say("cannot open", out->name, errno); }
 
-bool fail_create(const output_file* out, const std::string& dir, int err) {
-  std::fprintf(stderr, "rampack: cannot create a new file in %s for %s: %s\n", dir.c_str(), out->name.c_str(),
-               std::strerror(err));
+bool fail_create(const output_file* out, int err) {
+  std::fprintf(stderr, "rampack: cannot create a new file in %s for %s: %s\n", out->dir_text.c_str(),
+               out->name.c_str(), std::strerror(err));
   return false;
 }
-
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
 
 // The archive's stream on a duplicate of `fd`, so that the file's own last close stays ours.
 bool open_stream(output_file* out, int fd) {
@@ -78,13 +80,14 @@ bool start_in_place(output_file* out, int fd) {
   return open_stream(out, fd) || fail_open(out);
 }
 
-// The new file beside the output in `place`. 1: made; 0: failed, and said why; -1: refused as
-// for an existing output that may be written but not replaced (the directory may not be
-// written), nothing said.
+// The new file beside the entry in `place`, which it takes over. 1: made; 0: failed, and said
+// why; -1: refused as for an existing output that may be written but not replaced (the
+// directory may not be written), nothing said.
 int make_temp(output_file* out, output_place* place) {
   out->dir_fd = place->dir_fd;
   place->dir_fd = -1;
   out->entry = place->name;
+  out->dir_text = place->dir_text;
   // For an existing output 0600, no one else's until it has the output's own attributes; for a
   // new one 0666, which gets what a plain open of the output would (less the umask, or as the
   // directory's default access list says).
@@ -93,16 +96,28 @@ int make_temp(output_file* out, output_place* place) {
   out->temp_fd = fd;
   if (fd >= 0) return 1;
   if (out->replacing && (err == EACCES || err == EPERM || err == EROFS)) return -1;
-  fail_create(out, place->dir_text, err);
+  fail_create(out, err);
   return 0;
 }
 
-// An existing regular output, open for writing as `fd`: replaced by a new file that takes its
-// attributes, or written in place where it may not be replaced.
+// A name that does not exist yet, in `dir_fd`: the new file beside it takes it at the end.
+bool start_new(output_file* out, int dir_fd, const std::string& dir, const std::string& base) {
+  output_place place;
+  place.dir_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (place.dir_fd < 0) return fail_open(out);
+  place.name = base;
+  place.dir_text = dir;
+  if (make_temp(out, &place) != 1) return false;
+  return open_stream(out, out->temp_fd) || fail_open(out);
+}
+
+// An existing regular output, open for writing as `fd`, whose entry is in `place`: replaced by a
+// new file that takes its attributes, or written in place where it may not be replaced.
 bool start_replacing(output_file* out, output_place* place, int fd, const struct stat& st) {
   out->out_fd = fd;
   out->out_regular = true;
   out->replacing = true;
+  out->mode = st.st_mode & 07777;
   const int made = make_temp(out, place);
   if (made == 0) return false;
   if (made < 0) return start_in_place(out, fd);
@@ -114,77 +129,92 @@ bool start_replacing(output_file* out, output_place* place, int fd, const struct
   if (carried == carry_result::failed || !open_stream(out, out->temp_fd)) {
     const int err = errno;
     remove_temp(out);
-    return fail_create(out, place->dir_text, err);
+    return fail_create(out, err);
   }
   return true;
 }
 
-bool is_source(const struct stat& out_st, const char* source) {
-  struct stat src_st {};
-  return source != nullptr && stat(source, &src_st) == 0 && S_ISREG(src_st.st_mode) && same_file(out_st, src_st);
+// The output `fd` is the source: refused, on what was opened, before anything is written.
+bool is_source(const struct stat& out_st, const struct stat* source) {
+  return source != nullptr && S_ISREG(source->st_mode) && same_file(out_st, *source);
 }
 
-// The output `name` in `dir_fd`, opened for writing as the shell's open would (following a
-// link where `follow`), with the kernel's checks for files in sticky directories (O_CREAT on an
-// existing file), but not truncated. 1: under way; 0: refused or failed, said; -1: not the file
-// `expected` (when given) any more.
-int open_output(output_file* out, int dir_fd, const char* name, bool follow, const struct stat* expected,
-                const char* source, output_place* place) {
-  const int fd = openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), 0666);
-  if (fd < 0 && errno == ELOOP && !follow) return -1;  // now a link
+bool refuse_source(const output_file* out) {
+  std::fprintf(stderr, "rampack: refusing to write the archive over its own source: %s is tools/trialdeck\n",
+               out->name.c_str());
+  return false;
+}
+
+// The output `name` in `dir_fd`, opened for writing as the shell's open would (following a link
+// where `follow`), with the kernel's checks for files in sticky directories (O_CREAT on an
+// existing file), but not truncated: -1 with errno.
+int open_for_writing(int dir_fd, const char* name, bool follow) {
+  return openat(dir_fd, name, O_WRONLY | O_CREAT | O_NOCTTY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW), 0666);
+}
+
+// One look at the output `base` in `dir_fd`. 1: under way; 0: failed, said; -1: the name changed
+// between the looks.
+int open_once(output_file* out, int dir_fd, const std::string& dir, const std::string& base,
+              const struct stat* source) {
+  const char* const name = base.c_str();
+  struct stat named {};
+  if (fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return start_new(out, dir_fd, dir, base) ? 1 : 0;
+    fail_open(out);
+    return 0;
+  }
+  const bool link = S_ISLNK(named.st_mode);
+  struct stat reached = named;
+  // The kernel follows the link, or refuses to (fs.protected_symlinks), as it does for the shell.
+  if (link && fstatat(dir_fd, name, &reached, 0) != 0) {
+    if (errno != ENOENT) {
+      fail_open(out);
+      return 0;
+    }
+    struct stat again {};
+    if (fstatat(dir_fd, name, &again, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(again, named)) return -1;
+    std::fprintf(stderr, "rampack: %s: not writing through a dangling link\n", out->name.c_str());
+    return 0;
+  }
+  const int fd = open_for_writing(dir_fd, name, link);
+  if (fd < 0 && errno == ELOOP && !link) return -1;  // a link now
   if (fd < 0) {
     fail_open(out);
     return 0;
   }
   struct stat st {};
-  if (fstat(fd, &st) != 0 || (expected != nullptr && !same_file(st, *expected))) {
+  if (fstat(fd, &st) != 0 || !same_file(st, reached)) {
     close(fd);
     return -1;
   }
+  out->out_fd = fd;  // closed with the rest on a failure from here on
   // On what was opened, which is then written: no swap of names can make it the source.
   if (is_source(st, source)) {
-    close(fd);
-    std::fprintf(stderr, "rampack: refusing to write the archive over its own source: %s is %s\n", out->name.c_str(),
-                 source);
+    refuse_source(out);
     return 0;
   }
-  if (expected == nullptr || !S_ISREG(st.st_mode)) return start_in_place(out, fd) ? 1 : 0;
-  return start_replacing(out, place, fd, st) ? 1 : 0;
-}
-
-// One look at the output. 1: under way; 0: failed, said; -1: a name changed on the way.
-int open_once(output_file* out, int dir_fd, const std::string& dir, const std::string& base, const char* source) {
+  if (!S_ISREG(st.st_mode)) return start_in_place(out, fd) ? 1 : 0;
   output_place place;
-  const place_result found = find_output_place(dir_fd, dir, base, &place);
-  int result = -1;
-  if (found == place_result::failed) {
-    fail_open(out);
-    result = 0;
-  } else if (found == place_result::found && place.in_place) {
-    result = open_output(out, dir_fd, base.c_str(), true, nullptr, source, &place);
-  } else if (found == place_result::found && place.exists) {
-    result = open_output(out, dir_fd, base.c_str(), place.through_link, &place.st, source, &place);
-  } else if (found == place_result::found) {
-    result = make_temp(out, &place);
-    if (result == 1 && !open_stream(out, out->temp_fd)) {
-      fail_open(out);
-      result = 0;
-    }
+  if (link && !place_behind_link(dir_fd, name, fd, st, &place)) return start_in_place(out, fd) ? 1 : 0;
+  if (!link) {
+    place.dir_fd = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+    place.name = base;
+    place.dir_text = dir;
   }
+  const bool started = place.dir_fd >= 0 ? start_replacing(out, &place, fd, st) : fail_open(out);
   release_place(&place);
-  return result;
+  return started ? 1 : 0;
 }
 
-// The new file's data to the output where the new file may not take its name: written over the
-// output from its start, then the output cut to the archive's length. 0, or the errno.
+// The new file's data, read from its descriptor, to the output where the new file may not take
+// its name: written over the output from its start, then the output cut to the archive's length.
+// 0, or the errno.
 int copy_into_output(output_file* out) {
-  const int from = openat(out->dir_fd, out->temp.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (from < 0) return errno;
   int err = 0;
   char buffer[64 * 1024];
   off_t at = 0;
   while (err == 0) {
-    const ssize_t n = read(from, buffer, sizeof buffer);
+    const ssize_t n = pread(out->temp_fd, buffer, sizeof buffer, at);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       if (n < 0) err = errno;
@@ -197,7 +227,6 @@ int copy_into_output(output_file* out) {
       else done += w, at += w;
     }
   }
-  close(from);
   if (err == 0 && ftruncate(out->out_fd, at) != 0) err = errno;
   return err;
 }
@@ -215,6 +244,18 @@ int finish_in_place(output_file* out) {
   return err;
 }
 
+// The directory's entry for the new name, to the disk. A directory that may not be read cannot
+// be synced by this user, and a file system that syncs no directories says so (EINVAL): both are
+// left to the system's own write-back. 0, or the errno.
+int sync_directory(const output_file* out) {
+  if (!kSync) return 0;
+  const int fd = openat(out->dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == EACCES ? 0 : errno;
+  const int err = output_calls.sync(fd) == 0 || errno == EINVAL ? 0 : errno;
+  close(fd);
+  return err;
+}
+
 void close_all(output_file* out) {
   close_fd(&out->out_fd);
   close_fd(&out->dir_fd);
@@ -222,7 +263,7 @@ void close_all(output_file* out) {
 
 }  // namespace
 
-bool output_open(output_file* out, const char* path, const char* source) {
+bool output_open(output_file* out, const char* path, const struct stat* source) {
   out->name = path;
   if (*path == '\0') {
     errno = ENOENT;
@@ -230,22 +271,23 @@ bool output_open(output_file* out, const char* path, const char* source) {
   }
   std::string dir, base;
   split_path(path, &dir, &base);
-  const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-  if (dir_fd < 0) return fail_open(out);
-  if (base.empty() || base == "." || base == "..") {  // a directory: the open says why not
-    close(dir_fd);
-    const int result = open_output(out, AT_FDCWD, path, true, nullptr, source, nullptr);
-    if (result == 0) output_discard(out);
-    return result == 1;
-  }
   int result = -1;
-  for (int attempt = 0; attempt < kAttempts && result < 0; ++attempt) {
-    result = open_once(out, dir_fd, dir, base, source);
-  }
-  close(dir_fd);
-  if (result < 0) {
-    errno = EAGAIN;  // someone keeps swapping the names
-    return fail_open(out);
+  if (base.empty() || base == "." || base == "..") {
+    // A directory: the open says why not (a regular file is never reached by such a name).
+    const int fd = open_for_writing(AT_FDCWD, path, true);
+    if (fd < 0) return fail_open(out);
+    result = start_in_place(out, fd) ? 1 : 0;
+  } else {
+    const int dir_fd = open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) return fail_open(out);
+    for (int attempt = 0; attempt < kAttempts && result < 0; ++attempt) {
+      result = open_once(out, dir_fd, dir, base, source);
+    }
+    close(dir_fd);
+    if (result < 0) {
+      errno = EAGAIN;  // someone keeps swapping the names
+      return fail_open(out);
+    }
   }
   if (result == 0) output_discard(out);
   return result == 1;
@@ -259,13 +301,23 @@ bool output_commit(output_file* out) {
   out->stream = nullptr;
   int err = write_failed ? write_errno : close_failed ? close_errno : 0;
   if (err == 0 && out->temp.empty()) err = finish_in_place(out);
+  // Where the rename may be refused, the new file's data is copied from a descriptor kept open.
+  int kept_fd = -1;
   if (err == 0 && !out->temp.empty()) {
-    if (kSyncBeforeRename && output_calls.sync(out->temp_fd) != 0) err = errno;
+    // The output's permission bits, once the archive is whole: a change of owner before, and a
+    // write by a runner without CAP_FSETID, would clear its set-id bits.
+    if (out->replacing && fchmod(out->temp_fd, out->mode) != 0) err = errno;
+    if (err == 0 && kSync && output_calls.sync(out->temp_fd) != 0) err = errno;
+    if (err == 0 && out->replacing) {
+      kept_fd = fcntl(out->temp_fd, F_DUPFD_CLOEXEC, 0);
+      if (kept_fd < 0) err = errno;
+    }
     const int fd = out->temp_fd;
     out->temp_fd = -1;
     if (output_calls.close(fd) != 0 && err == 0) err = errno;
   }
   if (err != 0) {
+    if (kept_fd >= 0) close(kept_fd);
     output_discard(out);
     return say("error writing", out->name, err);
   }
@@ -278,16 +330,26 @@ bool output_commit(output_file* out) {
   const bool renamed = temp_rename(out->dir_fd, &out->temp, out->entry, out->replacing);
   const int rename_errno = errno;
   if (renamed) {
+    if (kept_fd >= 0) close(kept_fd);
+    const bool whole = out->temp.empty();  // otherwise its first name stayed, and was named
+    remove_temp(out);
+    err = sync_directory(out);
+    if (err != 0) {
+      std::fprintf(stderr, "rampack: cannot sync the directory %s for %s: %s\n", out->dir_text.c_str(),
+                   out->name.c_str(), std::strerror(err));
+    }
     close_all(out);
-    return true;
+    return whole && err == 0;
   }
   // Refused, not failed: the output may still be written where it is.
   const bool refused = out->replacing && (rename_errno == EPERM || rename_errno == EBUSY ||
                                           rename_errno == EXDEV || rename_errno == EACCES);
   if (!refused) {
+    if (kept_fd >= 0) close(kept_fd);
     output_discard(out);
     return say("cannot replace", out->name, rename_errno);
   }
+  out->temp_fd = kept_fd;
   err = copy_into_output(out);
   remove_temp(out);
   const int fd = out->out_fd;

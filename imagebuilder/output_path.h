@@ -1,7 +1,6 @@
-// Where an output's directory entry is, found through descriptors: the directory that holds it,
-// after the symbolic links that the output's name leads through, and its name there. Links are
-// followed only where the kernel itself follows them for this user (fs.protected_symlinks and
-// the like decide), and each relative link from its own directory.
+// Where a regular output that the kernel opened lives, so that a new file beside it can take its
+// name. rampack never follows a link's text itself: the kernel follows the output's name (with
+// its own rules, fs.protected_symlinks among them), and says where the file it opened is.
 #pragma once
 
 #include <string>
@@ -10,26 +9,21 @@
 // The directory part ("." for a bare name, "/" for a name in the root) and the last name.
 void split_path(const std::string& path, std::string* dir, std::string* base);
 
+// The same file: device and inode.
+bool same_file(const struct stat& a, const struct stat& b);
+
 struct output_place {
-  int dir_fd = -1;           // the directory holding the entry (O_PATH), owned
-  std::string name;          // the entry's name in it
-  std::string dir_text;      // that directory as the path and the links name it, for messages
-  bool exists = false;       // there is a file at the entry; `st` is its status
-  struct stat st {};
-  bool through_link = false;  // the name given is a symbolic link that was followed
-  bool in_place = false;      // the way leads through /proc (a descriptor already open, another
-                              // process's view): only an open of the name itself goes there
+  int dir_fd = -1;       // the directory holding the entry (O_PATH), owned
+  std::string name;      // the entry's name in it
+  std::string dir_text;  // that directory as a path, for messages
 };
 
-enum class place_result {
-  found,
-  failed,   // errno says why, as an open of the name would
-  changed,  // a name on the way was replaced while it was looked at: look again
-};
-
-// The place of `name` in the directory `dir_fd` (whose path is `dir_text`). `place` must be
-// released with release_place whatever the result.
-place_result find_output_place(int dir_fd, const std::string& dir_text, const std::string& name,
-                               output_place* place);
+// The entry behind the symbolic link `name` in `dir_fd`, through which the regular file `fd`
+// (status `st`) was opened: the directory and name that the kernel reports for that file, where
+// that entry still holds it. False where the file is to be written where it is: the way leads
+// through /proc's links (a descriptor already open, another process's root), or the kernel cannot
+// say where the file is (/proc not mounted, a kernel without openat2), or it is somewhere else by
+// now.
+bool place_behind_link(int dir_fd, const char* name, int fd, const struct stat& st, output_place* place);
 
 void release_place(output_place* place);

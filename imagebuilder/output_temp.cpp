@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
@@ -18,22 +19,27 @@ int g_temp_dir = -1;
 char g_temp_name[256];
 volatile std::sig_atomic_t g_temp_live = 0;
 
-// The signals whose default action ends the run, save the faults of a crash (its state is not to
-// be trusted) and SIGXFSZ (a size limit fails the write, which is reported).
+// The signals whose default action ends the run, save SIGXFSZ (a size limit fails the write,
+// which is reported).
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
-                  SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGABRT, SIGSTKFLT}) {
+                  SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGABRT, SIGSTKFLT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
     sigaddset(&set, sig);
   }
   for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
   return set;
 }
 
-void remove_temp_and_end(int sig) {
-  if (g_temp_live != 0) unlinkat(g_temp_dir, g_temp_name, 0);
+void remove_temp_and_end(int sig, siginfo_t* info, void*) {
   signal(sig, SIG_DFL);
+  // A fault of this process's own (the kernel's si_code is positive; kill and its kin give 0 or
+  // less): its state is not to be trusted. The faulting instruction runs again on return and
+  // ends the run with the default action.
+  const bool own_fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
+  if (own_fault && info->si_code > 0) return;
+  if (g_temp_live != 0) unlinkat(g_temp_dir, g_temp_name, 0);
   raise(sig);  // delivered, with the default action, when this handler returns
 }
 
@@ -47,7 +53,8 @@ void install_cleanup() {
     struct sigaction old {};
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;  // nohup
     struct sigaction action {};
-    action.sa_handler = remove_temp_and_end;
+    action.sa_sigaction = remove_temp_and_end;
+    action.sa_flags = SA_SIGINFO;
     sigemptyset(&action.sa_mask);
     sigaction(sig, &action, nullptr);
   }
@@ -116,14 +123,20 @@ void temp_remove(int dir_fd, std::string* temp) {
 
 bool temp_rename(int dir_fd, std::string* temp, const std::string& entry, bool replace) {
   const SignalsHeld held;
-  bool renamed = replace ? renameat(dir_fd, temp->c_str(), dir_fd, entry.c_str()) == 0
-                         : renameat2(dir_fd, temp->c_str(), dir_fd, entry.c_str(), RENAME_NOREPLACE) == 0;
-  if (!renamed && !replace && (errno == EINVAL || errno == ENOSYS)) {  // not known to this file system
-    renamed = renameat(dir_fd, temp->c_str(), dir_fd, entry.c_str()) == 0;
+  if (replace) {
+    if (output_calls.rename(dir_fd, temp->c_str(), entry.c_str(), 0) != 0) return false;
+  } else if (output_calls.rename(dir_fd, temp->c_str(), entry.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL && errno != ENOSYS) return false;
+    // A file system (or kernel) that does not know the rename that never replaces: a second name
+    // is never made over a file either, and then the first goes.
+    if (linkat(dir_fd, temp->c_str(), dir_fd, entry.c_str(), 0) != 0) return false;
+    if (unlinkat(dir_fd, temp->c_str(), 0) != 0) {
+      std::fprintf(stderr, "rampack: cannot remove %s beside %s: %s\n", temp->c_str(), entry.c_str(),
+                   std::strerror(errno));
+      return true;  // the archive has its name; the new file's first name is still known
+    }
   }
-  if (renamed) {
-    g_temp_live = 0;
-    temp->clear();
-  }
-  return renamed;
+  g_temp_live = 0;
+  temp->clear();
+  return true;
 }

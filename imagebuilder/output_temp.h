@@ -15,5 +15,8 @@ int temp_create(int dir_fd, const std::string& entry, mode_t mode, std::string* 
 void temp_remove(int dir_fd, std::string* temp);
 
 // Renames the new file to `entry` in the same directory: over whatever is there when `replace`,
-// never over anything otherwise. Forgets it when that is done; false with errno when not.
+// never over anything otherwise (where the file system cannot rename so, the new file is linked
+// to `entry` and then unlinked). Forgets it when that is done; false with errno when not. Where
+// the link was made but the unlink failed, says so on standard error, returns true and keeps
+// `*temp`.
 bool temp_rename(int dir_fd, std::string* temp, const std::string& entry, bool replace);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "newc_writer.h"
 #include "output_file.h"
@@ -41,6 +43,28 @@ void report_init_failure(newc_result result, const char* output, int err) {
   }
 }
 
+// Standard output closed after the version or the help text: a text that did not reach it whole
+// (a full disk, a closed pipe where SIGPIPE is ignored) is an error. 0 or 1, the exit status.
+int close_stdout() {
+  if (std::fclose(stdout) == 0) return 0;
+  std::fprintf(stderr, "rampack: cannot write standard output: %s\n", std::strerror(errno));
+  return 1;
+}
+
+// tools/trialdeck, opened once: the archive is made from this descriptor, which must be a regular
+// file the runner may read. -1 after one line on standard error.
+int open_trialdeck(struct stat* st) {
+  const int fd = open_newc_source(kSourcePath);
+  const char* reason = nullptr;
+  if (fd < 0 || fstat(fd, st) != 0) reason = std::strerror(errno);
+  else if (S_ISDIR(st->st_mode)) reason = std::strerror(EISDIR);
+  else if (!S_ISREG(st->st_mode)) reason = "Not a regular file";
+  else return fd;
+  std::fprintf(stderr, "rampack: cannot read %s: %s\n", kSourcePath, reason);
+  if (fd >= 0) close(fd);
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -61,10 +85,10 @@ int main(int argc, char** argv) {
         break;
       case 'v':
         std::puts("5.78");
-        return 0;
+        return close_stdout();
       case 'h':
         print_help();
-        return 0;
+        return close_stdout();
       default:  // getopt_long has already said what was wrong
         return 1;
     }
@@ -81,10 +105,13 @@ int main(int argc, char** argv) {
   // ending the process half way.
   std::signal(SIGXFSZ, SIG_IGN);
 
+  struct stat source_st {};
+  const int source = open_trialdeck(&source_st);
+  if (source < 0) return 1;
   output_file out;
   // The source must survive a mistaken -o: output_open refuses it, before anything is written.
-  if (!output_open(&out, output, kSourcePath)) return 1;
-  const newc_result init = write_newc_entry(out.stream, kSourcePath, next_ino++, kInitMode, "init");
+  if (!output_open(&out, output, &source_st)) return 1;
+  const newc_result init = write_newc_entry_from(out.stream, source, next_ino++, kInitMode, "init");
   if (init != newc_result::written) {
     const int err = errno;
     output_discard(&out);  // an earlier archive stays as it was

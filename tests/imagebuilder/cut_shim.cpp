@@ -14,7 +14,6 @@ std::string g_source;
 std::uint64_t g_at = 0;
 std::uint64_t g_to = 0;
 bool g_cut = false;
-std::uint64_t g_written = 0;  // the mapping's writes so far
 
 void Cut() {
   if (truncate(g_source.c_str(), static_cast<off_t>(g_to)) != 0) {
@@ -36,17 +35,15 @@ ssize_t Refuses(int, off64_t*, int, off64_t*, std::size_t, unsigned) {
   return -1;
 }
 
-// The window in `buf` was mapped before the cut: what lies past the new end is read by the
-// kernel from pages the file no longer has.
-ssize_t CuttingWrite(int fd, const void* buf, std::size_t count) {
-  if (!g_cut && g_written >= g_at) Cut();
-  if (!g_cut) count = static_cast<std::size_t>(std::min<std::uint64_t>(count, g_at - g_written));
-  const ssize_t n = write(fd, buf, count);
-  if (n > 0) g_written += static_cast<std::uint64_t>(n);
-  return n;
+// Reads up to the cut, then cuts: the read that follows finds the source's new end.
+ssize_t CuttingRead(int fd, void* buf, std::size_t count, off_t offset) {
+  const auto pos = static_cast<std::uint64_t>(offset);
+  if (!g_cut && pos >= g_at) Cut();
+  if (!g_cut) count = static_cast<std::size_t>(std::min<std::uint64_t>(count, g_at - pos));
+  return pread(fd, buf, count, offset);
 }
 
-// rampack_cut: RAMPACK_CUT="kernel|mapping AT TO" cuts tools/trialdeck.
+// rampack_cut: RAMPACK_CUT="kernel|buffer AT TO" cuts tools/trialdeck.
 struct InstallFromEnvironment {
   InstallFromEnvironment() {
     const char* cut = std::getenv("RAMPACK_CUT");
@@ -57,7 +54,7 @@ struct InstallFromEnvironment {
       std::fprintf(stderr, "cut_shim: bad RAMPACK_CUT: %s\n", cut);
       std::exit(125);
     }
-    InstallCut(std::string(path) == "kernel" ? CutPath::kKernel : CutPath::kMapping, "tools/trialdeck", at, to);
+    InstallCut(std::string(path) == "kernel" ? CutPath::kKernel : CutPath::kBuffer, "tools/trialdeck", at, to);
   }
 } g_install_from_environment;
 
@@ -68,14 +65,13 @@ void InstallCut(CutPath path, const std::string& source, std::uint64_t at, std::
   g_at = at;
   g_to = to;
   g_cut = false;
-  g_written = 0;
   copy_range = path == CutPath::kKernel ? CuttingCopy : Refuses;
-  write_data = path == CutPath::kKernel ? ::write : CuttingWrite;
+  read_data = path == CutPath::kKernel ? ::pread : CuttingRead;
 }
 
 void RemoveCut() {
   copy_range = ::copy_file_range;
-  write_data = ::write;
+  read_data = ::pread;
 }
 
 bool CutDone() { return g_cut; }

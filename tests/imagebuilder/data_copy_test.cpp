@@ -1,5 +1,5 @@
 // The entry's data reaches the archive byte for byte whichever way it travels: copied by the
-// kernel, through the mapping, or partly one way and then the other; and a source cut short on
+// kernel, through the buffer, or partly one way and then the other; and a source cut short on
 // either way is reported, never read past its end.
 #include <gtest/gtest.h>
 
@@ -128,8 +128,9 @@ class DataCopyTest : public testing::Test {
 };
 
 TEST_F(DataCopyTest, ArchiveIsTheSameWhicheverPathCopiedTheData) {
-  // Larger than a pipe's buffer and the stream's, and a remainder of 1 so that 3 zeros follow.
-  constexpr std::size_t kSize = 200001;
+  // Larger than a pipe's buffer, the stream's and the copy's own (after the kernel's unaligned
+  // part too), and a remainder of 1 so that 3 zeros follow.
+  constexpr std::size_t kSize = DATA_BUFFER_SIZE + 70001;
   std::string data(kSize, '\0');
   for (std::size_t i = 0; i < kSize; ++i) data[i] = static_cast<char>((i * 131 + i / 4099) & 0xff);
   WriteFileBytes(dir_.File("src"), data);
@@ -175,37 +176,15 @@ std::string NoZeros(std::size_t size) {
   return data;
 }
 
-// Over more than one window of the mapping, starting anywhere in a page: the windows join up.
-TEST_F(DataCopyTest, MappingWindowsJoinUp) {
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-  const std::size_t size = 2 * DATA_MAPPING_WINDOW + 3 * page + 4321;
-  const std::string data = NoZeros(size);
-  WriteFileBytes(dir_.File("src"), data);
-  const std::string expected = Header(721, 0100555, size, 5) + "init" + std::string(2, '\0') + data +
-                               std::string(3 - (size + 3) % 4, '\0') + Header(722, 0, 0, 11) +
-                               "TRAILER!!!" + std::string(4, '\0');
-  struct Case { const char* name; Output output; range_copier copier; };
-  const Case cases[] = {
-      {"file, the kernel refuses", Output::kFile, Refuses},
-      {"file, the kernel stops after an unaligned part", Output::kFile, StopsAfterAPart},
-      {"pipe", Output::kPipe, KernelCopy},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    off_t init_end = -1;
-    ExpectArchive(c.output, c.copier, expected, &init_end);
-  }
-}
-
 // A source that becomes shorter while its data is copied (a build rewriting it): the entry is
 // reported as cut short, whichever way the data travels and wherever the cut falls: at the
-// start, in the middle of a page, on a page boundary, in a later window of the mapping. The
-// process survives (no SIGBUS), and what reached the output up to the new end is the source's.
+// start, in the middle of a page, on a page boundary, in a later piece of the buffer. What
+// reached the output up to the new end is the source's.
 // A source that grows gives the size it had at the start.
 TEST_F(DataCopyTest, SourceCutShortIsReportedWhereverTheCutFalls) {
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t window = DATA_MAPPING_WINDOW;
-  const std::uint64_t size = window + 3 * page + 4321;
+  const std::uint64_t piece = DATA_BUFFER_SIZE;
+  const std::uint64_t size = 2 * piece + 3 * page + 4321;
   const std::string data = NoZeros(static_cast<std::size_t>(size));
   struct Case {
     const char* name;
@@ -219,17 +198,18 @@ TEST_F(DataCopyTest, SourceCutShortIsReportedWhereverTheCutFalls) {
       {"kernel, at the start, a little left", CutPath::kKernel, Output::kFile, 0, 1001, newc_result::source_shrank},
       {"kernel, in the middle", CutPath::kKernel, Output::kFile, 100001, 150001, newc_result::source_shrank},
       {"kernel, at a page boundary", CutPath::kKernel, Output::kFile, 16 * page, 16 * page, newc_result::source_shrank},
-      {"kernel, below what it has copied", CutPath::kKernel, Output::kFile, 300000, 4096, newc_result::source_shrank},
+      {"kernel, below what it has copied", CutPath::kKernel, Output::kFile, piece + 1000, 4096, newc_result::source_shrank},
       {"kernel, one byte short", CutPath::kKernel, Output::kFile, size - 1, size - 1, newc_result::source_shrank},
-      {"mapping, at the start", CutPath::kMapping, Output::kFile, 0, 0, newc_result::source_shrank},
-      {"mapping, in the middle", CutPath::kMapping, Output::kFile, 100001, 150001, newc_result::source_shrank},
-      {"mapping, at a page boundary", CutPath::kMapping, Output::kFile, 16 * page, 16 * page, newc_result::source_shrank},
-      {"mapping, in the second window", CutPath::kMapping, Output::kFile, window + page, window + page + 7, newc_result::source_shrank},
-      {"mapping, one byte short", CutPath::kMapping, Output::kFile, size - 1, size - 1, newc_result::source_shrank},
-      {"mapping into a pipe, in the middle", CutPath::kMapping, Output::kPipe, 100001, 150001, newc_result::source_shrank},
-      {"mapping into a pipe, at a page boundary", CutPath::kMapping, Output::kPipe, 16 * page, 16 * page, newc_result::source_shrank},
+      {"buffer, at the start", CutPath::kBuffer, Output::kFile, 0, 0, newc_result::source_shrank},
+      {"buffer, in the middle", CutPath::kBuffer, Output::kFile, 100001, 150001, newc_result::source_shrank},
+      {"buffer, at a page boundary", CutPath::kBuffer, Output::kFile, 16 * page, 16 * page, newc_result::source_shrank},
+      {"buffer, in a later piece", CutPath::kBuffer, Output::kFile, piece + page, piece + page + 7, newc_result::source_shrank},
+      {"buffer, below what it has read", CutPath::kBuffer, Output::kFile, piece + page, 4096, newc_result::source_shrank},
+      {"buffer, one byte short", CutPath::kBuffer, Output::kFile, size - 1, size - 1, newc_result::source_shrank},
+      {"buffer into a pipe, in the middle", CutPath::kBuffer, Output::kPipe, 100001, 150001, newc_result::source_shrank},
+      {"buffer into a pipe, at a page boundary", CutPath::kBuffer, Output::kPipe, 16 * page, 16 * page, newc_result::source_shrank},
       {"kernel, grows", CutPath::kKernel, Output::kFile, 100001, size + 5000, newc_result::written},
-      {"mapping, grows", CutPath::kMapping, Output::kFile, 100001, size + 5000, newc_result::written},
+      {"buffer, grows", CutPath::kBuffer, Output::kFile, 100001, size + 5000, newc_result::written},
   };
   const std::string expected = Header(721, 0100555, size, 5) + "init" + std::string(2, '\0') + data +
                                std::string(3 - (size + 3) % 4, '\0') + Header(722, 0, 0, 11) +

@@ -96,8 +96,7 @@ TEST_F(NewcWriterTest, RefusesASourceTooLargeForTheSizeField) {
   EXPECT_EQ("", Entry(path.c_str(), 721, 0100555, "init", &result));
   EXPECT_EQ(newc_result::too_large, result);
 
-  // The largest size that fits is accepted; /dev/null takes the 4 GiB (a window of the source
-  // mapped at a time).
+  // The largest size that fits is accepted; /dev/null takes the 4 GiB (read a piece at a time).
   ASSERT_EQ(0, truncate(path.c_str(), 0xFFFFFFFFLL));
   std::FILE* sink = std::fopen("/dev/null", "w");
   ASSERT_NE(nullptr, sink);

@@ -2,13 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -23,13 +27,11 @@ const char kHelp[] =
     "Options:\n\t-o, --output <image>   Output CPIO image\n\t-h, --help             Show help options\n";
 
 TEST_F(RampackTest, ArchiveSizeFollowsTheSource) {
-  struct Case { const char* name; long size; std::size_t archive; };  // size -1: no trialdeck
-  const Case cases[] = {{"1000 bytes", 1000, 1240}, {"1001 bytes", 1001, 1244},
-                        {"empty", 0, 240}, {"missing", -1, 240}};
+  struct Case { const char* name; std::size_t size; std::size_t archive; };
+  const Case cases[] = {{"1000 bytes", 1000, 1240}, {"1001 bytes", 1001, 1244}, {"empty", 0, 240}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    unlink(dir_.File("tools/trialdeck").c_str());
-    if (c.size >= 0) MakeTrialdeck(static_cast<std::size_t>(c.size));
+    MakeTrialdeck(c.size);
     const ProgramResult r = Rampack({"-o", "out.img"});
     EXPECT_EQ(0, r.exitStatus);
     EXPECT_EQ("", r.out + r.err);
@@ -48,6 +50,7 @@ TEST_F(RampackTest, TwoRunsAreByteIdentical) {
 }
 
 TEST_F(RampackTest, OptionForms) {
+  MakeTrialdeck(1000);
   struct Case { const char* name; std::vector<std::string> args; int status; std::string out, err;
                 std::vector<std::string> created; };
   const Case cases[] = {
@@ -74,6 +77,63 @@ TEST_F(RampackTest, OptionForms) {
     for (const char* name : {"a.img", "b.img"}) {
       const bool expected = std::find(c.created.begin(), c.created.end(), name) != c.created.end();
       EXPECT_EQ(expected, Exists(name)) << name;
+    }
+  }
+}
+
+// The version and the help text where they cannot be written: a full device, and a pipe whose
+// reader has gone while SIGPIPE is ignored (as it comes, SIGPIPE ends the run instead, as it ends
+// any GNU tool's): exit 1 and one line that says why, never 0.
+TEST_F(RampackTest, TextThatCannotBeWrittenIsAnError) {
+  enum class Out { kFull, kClosedPipe };
+  struct Case {
+    const char* name;
+    Out out;
+    bool ignore_sigpipe;
+    const char* err;  // nullptr: ended by SIGPIPE
+  };
+  const Case cases[] = {
+      {"/dev/full", Out::kFull, false, "rampack: cannot write standard output: No space left on device\n"},
+      {"closed pipe, SIGPIPE ignored", Out::kClosedPipe, true, "rampack: cannot write standard output: Broken pipe\n"},
+      {"closed pipe", Out::kClosedPipe, false, nullptr},
+  };
+  for (const Case& c : cases) {
+    for (const char* option : {"-v", "--version", "-h", "--help"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + option);
+      int out = -1;
+      if (c.out == Out::kFull) {
+        out = open("/dev/full", O_WRONLY | O_CLOEXEC);
+      } else {
+        int ends[2];
+        ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+        close(ends[0]);
+        out = ends[1];
+      }
+      ASSERT_GE(out, 0);
+      std::vector<std::string> args = TestEmulator();
+      args.insert(args.end(), {RAMPACK_BIN, option});
+      const std::string err_path = dir_.File("err");
+      const pid_t pid = fork();
+      ASSERT_GE(pid, 0);
+      if (pid == 0) {
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (err < 0 || dup2(out, 1) != 1 || dup2(err, 2) != 2) _exit(126);
+        signal(SIGPIPE, c.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+        execvp(argv[0], argv.data());
+        _exit(127);
+      }
+      close(out);
+      int status = 0;
+      ASSERT_EQ(pid, waitpid(pid, &status, 0));
+      if (c.err == nullptr) {
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
+      } else {
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << "status " << status;
+        EXPECT_EQ(c.err, ReadFileBytes(err_path));
+      }
     }
   }
 }
@@ -152,7 +212,7 @@ TEST_F(RampackTest, FileSizeLimitLeavesTheEarlierArchive) {
 }
 
 // A small memory file system holding a good archive, full in three ways: no room for the data
-// (a 4 MiB source, which the kernel does not copy across file systems: the mapping's write finds
+// (a 4 MiB source, which the kernel does not copy across file systems: the buffer's write finds
 // the disk full), no free inode for the new file, and neither. The earlier archive stays byte for
 // byte, exit 1 with the reason, nothing left beside it. Needs the right to mount (root);
 // skipped otherwise.
@@ -237,7 +297,8 @@ TEST_F(RampackTest, SourceTooLargeForTheFormatWritesNoArchive) {
 
 // Outputs that are not regular files are written in place, as they always were, and get the
 // exact bytes: a FIFO read by another process, standard output named as /dev/stdout or
-// /dev/fd/1 (a file here, which is not replaced but written), and /dev/stdout into a pipe.
+// /dev/fd/1 (a file here, which is not replaced but written, so that what the shell writes to it
+// afterwards follows the archive), and /dev/stdout into a pipe.
 TEST_F(RampackTest, FifoAndStandardOutputGetTheExactBytes) {
   const std::string expected = Archive(MakeTrialdeck(300001));
 
@@ -264,19 +325,31 @@ TEST_F(RampackTest, FifoAndStandardOutputGetTheExactBytes) {
     EXPECT_TRUE(expected == to_stdout.out) << "standard output got " << to_stdout.out.size() << " bytes";
   }
 
-  std::string command = "{ ";
-  for (const std::string& part : TestEmulator()) command += "'" + part + "' ";
-  command += "'" RAMPACK_BIN "' -o /dev/stdout; echo $? > status; } | cat > piped.img";
-  ASSERT_EQ(0, Shell(command));
+  std::string rampack;
+  for (const std::string& part : TestEmulator()) rampack += "'" + part + "' ";
+  rampack += "'" RAMPACK_BIN "'";
+  ASSERT_EQ(0, Shell("{ " + rampack + " -o /dev/stdout; echo $? > status; } | cat > piped.img"));
   EXPECT_EQ("0\n", ReadFileBytes(dir_.File("status")));
   EXPECT_TRUE(expected == ReadFileBytes(dir_.File("piped.img"))) << "the pipe got other bytes";
-  EXPECT_EQ((std::set<std::string>{"out.fifo", "piped.img", "status", "tools"}), Names());
+  ASSERT_EQ(0, Shell("{ " + rampack + " -o /dev/stdout && echo end; } >> both.img"));
+  EXPECT_TRUE(expected + "end\n" == ReadFileBytes(dir_.File("both.img"))) << "the shell's file was replaced";
+  EXPECT_EQ((std::set<std::string>{"both.img", "out.fifo", "piped.img", "status", "tools"}), Names());
+}
+
+// Whether this kernel (or emulator) can say that a name leads through /proc's links: without
+// that, a file named through a link is written in place rather than replaced.
+bool KernelResolvesWithLimits() {
+  open_how how {};
+  how.flags = O_PATH | O_CLOEXEC;
+  const int fd = static_cast<int>(syscall(SYS_openat2, AT_FDCWD, "/", &how, sizeof how));
+  if (fd >= 0) close(fd);
+  return fd >= 0;
 }
 
 // A regular output is replaced as a whole. Through a symbolic link, the file it names is
-// replaced and the link stays (a link to a file that does not exist yet creates that file); an
-// existing output keeps its permission bits; a new one gets 0666 less the umask; a read-only
-// one is refused as before (unless root, who may write it anyway).
+// replaced and the link stays; a link to a name that does not exist is refused and creates
+// nothing; an existing output keeps its permission bits; a new one gets 0666 less the umask; a
+// read-only one is refused as before (unless root, who may write it anyway).
 TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   const std::string expected = Archive(MakeTrialdeck(5000));
   ASSERT_EQ(0, mkdir(dir_.File("boot").c_str(), 0755));
@@ -289,14 +362,17 @@ TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   ASSERT_EQ(0, symlink("initrd.img", dir_.File("boot/rel.img").c_str()));
   WriteFileBytes(dir_.File("initrd.img"), "not the link's");
 
+  struct stat st {};
+  ASSERT_EQ(0, stat(dir_.File("boot/initrd.img").c_str(), &st));
+  const ino_t old_ino = st.st_ino;
   ProgramResult r = Rampack({"-o", "link.img"});
   EXPECT_EQ(0, r.exitStatus) << r.err;
   EXPECT_TRUE(expected == ReadFileBytes(dir_.File("boot/initrd.img")));
-  struct stat st {};
   ASSERT_EQ(0, lstat(dir_.File("link.img").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
   ASSERT_EQ(0, stat(dir_.File("boot/initrd.img").c_str(), &st));
   EXPECT_EQ(0604u, st.st_mode & 07777);
+  EXPECT_EQ(KernelResolvesWithLimits(), st.st_ino != old_ino) << "replaced, or written in place";
 
   WriteFileBytes(dir_.File("boot/initrd.img"), "old");
   r = Rampack({"-o", "boot/rel.img"});
@@ -307,8 +383,8 @@ TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 
   r = Rampack({"-o", "dangling.img"});
-  EXPECT_EQ(0, r.exitStatus) << r.err;
-  EXPECT_TRUE(expected == ReadFileBytes(dir_.File("boot/new.img")));
+  EXPECT_EQ(1, r.exitStatus);
+  EXPECT_EQ("rampack: dangling.img: not writing through a dangling link\n", r.err);
   ASSERT_EQ(0, lstat(dir_.File("dangling.img").c_str(), &st));
   EXPECT_TRUE(S_ISLNK(st.st_mode));
 
@@ -337,7 +413,7 @@ TEST_F(RampackTest, ReplacedOutputKeepsItsLinkAndPermissions) {
   EXPECT_EQ((std::set<std::string>{"boot", "dangling.img", "fresh.img", "initrd.img", "link.img", "readonly.img",
                                     "tools"}),
             Names());
-  EXPECT_EQ((std::set<std::string>{"initrd.img", "new.img", "rel.img"}), Names("boot"));
+  EXPECT_EQ((std::set<std::string>{"initrd.img", "rel.img"}), Names("boot"));
 }
 
 // The archive must be readable by the usual tools, with init executable and intact.

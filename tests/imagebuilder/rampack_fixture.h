@@ -3,12 +3,18 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <grp.h>
+#include <sched.h>
 #include <set>
 #include <string>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -68,6 +74,12 @@ class RampackTest : public testing::Test {
 
 constexpr uid_t kNobody = 65534;
 
+// What a child changes about itself before it runs rampack or the shell.
+struct Isolation {
+  bool hide_proc = false;       // a mount namespace of its own, with an empty file system over /proc
+  bool user_namespace = false;  // a user namespace of its own where it is root (unshare -U -r)
+};
+
 // rampack and the shell run as another user: root runs them as `nobody` (with the groups asked
 // for), so that permissions and the kernel's protections bind them; anyone else runs them as
 // themselves.
@@ -83,17 +95,7 @@ class RampackUserTest : public RampackTest {
       args.insert(args.begin(), RAMPACK_BIN);
       return RunProgram(args, work_dir);
     }
-    // The build tree may lie where that user cannot reach (a private temporary directory): the
-    // program runs from a copy in a directory of its own that anyone may enter.
-    const std::string program = bin_dir_.File("rampack");
-    if (access(program.c_str(), X_OK) != 0) {
-      EXPECT_EQ(0, chmod(bin_dir_.path().c_str(), 0755));
-      std::error_code error;
-      std::filesystem::copy_file(RAMPACK_BIN, program, error);
-      EXPECT_FALSE(error) << error.message();
-      EXPECT_EQ(0, chmod(program.c_str(), 0755));
-    }
-    args.insert(args.begin(), program);
+    args.insert(args.begin(), ProgramCopy());
     EXPECT_EQ(0, setgroups(groups.size(), groups.data()));
     EXPECT_EQ(0, setresgid(kNobody, kNobody, 0));
     EXPECT_EQ(0, setresuid(kNobody, kNobody, 0));
@@ -105,17 +107,27 @@ class RampackUserTest : public RampackTest {
     return r;
   }
 
+  // The build tree may lie where another user cannot reach (a private temporary directory): such
+  // a user runs rampack from a copy in a directory of its own that anyone may enter.
+  std::string ProgramCopy() {
+    const std::string program = bin_dir_.File("rampack");
+    if (access(program.c_str(), X_OK) != 0) {
+      EXPECT_EQ(0, chmod(bin_dir_.path().c_str(), 0755));
+      std::error_code error;
+      std::filesystem::copy_file(RAMPACK_BIN, program, error);
+      EXPECT_FALSE(error) << error.message();
+      EXPECT_EQ(0, chmod(program.c_str(), 0755));
+    }
+    return program;
+  }
+
   // The shell's own verdict: `sh -c COMMAND` in `work_dir` as `uid` (and nobody's group), run
-  // natively (it is the host's shell). Its exit status.
-  static int ShellAs(uid_t uid, const std::string& command, const std::string& work_dir) {
+  // natively (it is the host's shell), isolated as `how` says. Its exit status.
+  static int ShellAs(uid_t uid, const std::string& command, const std::string& work_dir, const Isolation& how = {}) {
     const pid_t pid = fork();
     if (pid < 0) return -1;
     if (pid == 0) {
-      const gid_t gid = uid == 0 ? 0 : kNobody;
-      if (setgroups(uid == 0 ? 0 : 1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0 ||
-          chdir(work_dir.c_str()) != 0) {
-        _exit(126);
-      }
+      if (!Isolate(how, uid) || chdir(work_dir.c_str()) != 0) _exit(126);
       execl("/bin/sh", "sh", "-c", command.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -124,5 +136,73 @@ class RampackUserTest : public RampackTest {
     return WEXITSTATUS(status);
   }
 
+  // rampack run by a child process as `uid` (and nobody's group), isolated as `how` says, from a
+  // copy that any user may run. Exit status 125 with a line "isolate: ..." where the isolation is
+  // refused.
+  ProgramResult RampackIsolated(const std::vector<std::string>& args, const std::string& work_dir, uid_t uid,
+                                const Isolation& how) {
+    std::vector<std::string> full = TestEmulator();
+    full.push_back(ProgramCopy());
+    full.insert(full.end(), args.begin(), args.end());
+    const std::string out_path = bin_dir_.File("out"), err_path = bin_dir_.File("err");
+    ProgramResult r;
+    const pid_t pid = fork();
+    if (pid == 0) {
+      std::vector<char*> argv;
+      for (std::string& a : full) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      const int in = open("/dev/null", O_RDONLY);
+      const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      if (in < 0 || out < 0 || err < 0 || dup2(in, 0) != 0 || dup2(out, 1) != 1 || dup2(err, 2) != 2) _exit(126);
+      if (!Isolate(how, uid)) {
+        dprintf(2, "isolate: %s\n", std::strerror(errno));
+        _exit(125);
+      }
+      if (chdir(work_dir.c_str()) != 0) _exit(126);
+      execvp(argv[0], argv.data());
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+    if (WIFEXITED(status)) r.exitStatus = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.termSignal = WTERMSIG(status);
+    r.out = ReadFileBytes(out_path);
+    r.err = ReadFileBytes(err_path);
+    return r;
+  }
+
+  // Whether `uid` may make a user namespace of its own here.
+  static bool UserNamespaceAllowed(uid_t uid) {
+    const pid_t pid = fork();
+    if (pid == 0) _exit(Isolate({false, true}, uid) ? 0 : 1);
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+
   TempDir bin_dir_;
+
+ private:
+  // In a child: /proc hidden where asked, then the user `uid` (nobody's group, or root's), then a
+  // user namespace where asked, in which it is root. False, with errno, where one is refused.
+  static bool Isolate(const Isolation& how, uid_t uid) {
+    if (how.hide_proc && (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          mount("none", "/proc", "tmpfs", 0, "size=4k") != 0)) {
+      return false;
+    }
+    const gid_t gid = uid == 0 ? 0 : kNobody;
+    if (setgroups(uid == 0 ? 0 : 1, &gid) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0) {
+      return false;
+    }
+    if (!how.user_namespace) return true;
+    prctl(PR_SET_DUMPABLE, 1);  // lost with the change of user: /proc/self is root's until then
+    auto write_file = [](const char* path, const std::string& text) {
+      const int fd = open(path, O_WRONLY | O_CLOEXEC);
+      const bool done = fd >= 0 && write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+      if (fd >= 0) close(fd);
+      return done;
+    };
+    return unshare(CLONE_NEWUSER) == 0 && write_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") &&
+           write_file("/proc/self/setgroups", "deny") && write_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+  }
 };

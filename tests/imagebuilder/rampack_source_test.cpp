@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <sys/resource.h>
@@ -27,7 +28,7 @@ const char kChanged[] =
 class RampackSourceTest : public RampackTest {
  protected:
   // rampack_cut: rampack with tools/trialdeck cut (or grown) to `to` bytes once `at` bytes of
-  // its data have been copied, by the kernel ("kernel") or from the mapping ("mapping").
+  // its data have been copied, by the kernel ("kernel") or from the buffer ("buffer").
   ProgramResult RampackCut(const std::string& path, std::uint64_t at, std::uint64_t to,
                            std::vector<std::string> args) {
     args.insert(args.begin(), RAMPACK_CUT_BIN);
@@ -51,14 +52,14 @@ class RampackSourceTest : public RampackTest {
 };
 
 // tools/trialdeck cut short while it is copied, at the start, in the middle of a page, on a page
-// boundary and in a later window of the mapping, by the kernel's copy and through the mapping:
-// exit 1 with one line that names the source and says it changed, no SIGBUS, and no archive: an
-// earlier one byte for byte, or none at all, and no temporary file either way. A source that
-// grows while it is copied gives the size it had at the start, as it always did.
+// boundary and in a later piece of the buffer, by the kernel's copy and through the buffer: exit 1
+// with one line that names the source and says it changed, and no archive: an earlier one byte
+// for byte, or none at all, and no temporary file either way. A source that grows while it is
+// copied gives the size it had at the start, as it always did.
 TEST_F(RampackSourceTest, SourceCutShortLeavesNoArchive) {
   const auto page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  const std::uint64_t window = DATA_MAPPING_WINDOW;
-  const std::uint64_t size = window + 5 * page + 999;
+  const std::uint64_t piece = DATA_BUFFER_SIZE;
+  const std::uint64_t size = 3 * piece + 5 * page + 999;
   struct Case {
     const char* name;
     const char* path;
@@ -70,11 +71,11 @@ TEST_F(RampackSourceTest, SourceCutShortLeavesNoArchive) {
       {"kernel, in the middle", "kernel", 100001, 150001, true},
       {"kernel, at a page boundary", "kernel", 16 * page, 16 * page, false},
       {"kernel, one byte short", "kernel", size - 1, size - 1, true},
-      {"mapping, at the start", "mapping", 0, 0, true},
-      {"mapping, in the middle", "mapping", 100001, 150001, false},
-      {"mapping, at a page boundary", "mapping", 16 * page, 16 * page, true},
-      {"mapping, in the second window", "mapping", window + page + 3, window + page + 5, false},
-      {"mapping, one byte short", "mapping", size - 1, size - 1, false},
+      {"buffer, at the start", "buffer", 0, 0, true},
+      {"buffer, in the middle", "buffer", 100001, 150001, false},
+      {"buffer, at a page boundary", "buffer", 16 * page, 16 * page, true},
+      {"buffer, in a later piece", "buffer", 2 * piece + page + 3, 2 * piece + page + 5, false},
+      {"buffer, one byte short", "buffer", size - 1, size - 1, false},
   };
   const std::string earlier = Archive("an earlier init");
   for (const Case& c : cases) {
@@ -95,7 +96,7 @@ TEST_F(RampackSourceTest, SourceCutShortLeavesNoArchive) {
     }
   }
 
-  for (const char* path : {"kernel", "mapping"}) {
+  for (const char* path : {"kernel", "buffer"}) {
     SCOPED_TRACE(std::string(path) + ", grows");
     const std::string data = MakeTrialdeck(static_cast<std::size_t>(size));
     const ProgramResult r = RampackCut(path, 100001, size + 5000, {"-o", "out.img"});
@@ -133,18 +134,10 @@ TEST_F(RampackSourceTest, OutputThatIsTheSourceIsRefused) {
   EXPECT_EQ((std::set<std::string>{"trialdeck"}), Names("tools"));
 }
 
-// A source that is not a regular file has no data that the archive could destroy: the same
-// device as source and output (/dev/null for both) gives the archive with an empty init.
-TEST_F(RampackSourceTest, DeviceAsSourceAndOutputIsWritten) {
-  ASSERT_EQ(0, symlink("/dev/null", dir_.File("tools/trialdeck").c_str()));
-  const ProgramResult r = Rampack({"-o", "/dev/null"});
-  EXPECT_EQ(0, r.exitStatus);
-  EXPECT_EQ("", r.err);
-}
-
 // Another process holds a write lease on tools/trialdeck (as Samba or an NFS server does for a
 // client caching it): rampack waits until the holder has let go, as a plain open does, and
-// packs what the file holds then. Here the holder writes its last bytes when asked to let go.
+// packs what the file holds then. Here the holder writes its last bytes when asked to let go,
+// and puts another file under the name: rampack packs the file it opened and waited for.
 TEST_F(RampackSourceTest, LeasedSourceIsReadOnceTheLeaseIsGiven) {
   MakeTrialdeck(1000);
   const int fd = open(dir_.File("tools/trialdeck").c_str(), O_RDWR | O_CLOEXEC);
@@ -168,6 +161,8 @@ TEST_F(RampackSourceTest, LeasedSourceIsReadOnceTheLeaseIsGiven) {
 
   const std::string final_data(3001, 'L');
   EXPECT_EQ(static_cast<ssize_t>(final_data.size()), pwrite(fd, final_data.data(), final_data.size(), 0));
+  WriteFileBytes(dir_.File("newer"), "a newer trialdeck");
+  EXPECT_EQ(0, rename(dir_.File("newer").c_str(), dir_.File("tools/trialdeck").c_str()));
   EXPECT_EQ(0, fcntl(fd, F_SETLEASE, F_UNLCK));
   close(fd);
   const ProgramResult r = child.Wait(30000);
@@ -178,58 +173,86 @@ TEST_F(RampackSourceTest, LeasedSourceIsReadOnceTheLeaseIsGiven) {
   EXPECT_TRUE(Archive(final_data) == ReadFileBytes(dir_.File("out.img"))) << "init is not the file's final bytes";
 }
 
-// Ended by a signal while it runs (here while it waits for a leased source): the temporary file
-// goes too, and an earlier archive stays.
-TEST_F(RampackSourceTest, SignalLeavesTheEarlierArchiveAndNoTemporaryFile) {
-  MakeTrialdeck(1000);
-  const std::string earlier = Archive("an earlier init");
-  WriteFileBytes(dir_.File("out.img"), earlier);
-  const int fd = open(dir_.File("tools/trialdeck").c_str(), O_RDWR | O_CLOEXEC);
-  ASSERT_GE(fd, 0);
-  const sighandler_t old_sigio = signal(SIGIO, SIG_IGN);
-  if (fcntl(fd, F_SETLEASE, F_WRLCK) != 0) {
-    const int err = errno;
-    close(fd);
-    signal(SIGIO, old_sigio);
-    GTEST_SKIP() << "no write lease here: " << std::strerror(err);
-  }
+using RampackSourceUserTest = RampackUserTest;
 
-  for (const int sig : {SIGTERM, SIGINT, SIGHUP, SIGUSR1, SIGPIPE, SIGALRM, SIGRTMIN + 3}) {
-    SCOPED_TRACE(strsignal(sig));
-    ChildProcess child;
-    ASSERT_TRUE(child.Start({RAMPACK_BIN, "-o", "out.img"}, dir_.path()));
-    // Waiting for the lease, with its temporary file beside out.img.
-    std::size_t names = 0;
-    for (int i = 0; i < 2000 && (names = Names().size()) < 3; ++i) SleepMs(10);
-    EXPECT_EQ(3u, names);
-    for (int i = 0; i < 2000 && fcntl(fd, F_GETLEASE) == F_WRLCK; ++i) SleepMs(10);
-    SleepMs(100);
-    kill(child.pid(), sig);
-    const ProgramResult r = child.Wait(30000);
-    EXPECT_EQ(sig, r.termSignal);
-    EXPECT_TRUE(earlier == ReadFileBytes(dir_.File("out.img"))) << "the earlier archive changed";
-    EXPECT_EQ((std::set<std::string>{"out.img", "tools"}), Names());
-    // The lease is still ours: the break was never completed.
-    if (fcntl(fd, F_GETLEASE) == F_UNLCK) {
-      ASSERT_EQ(0, fcntl(fd, F_SETLEASE, F_WRLCK));
+// tools/trialdeck that cannot be packed, run by a user who could write anywhere in the working
+// directory: missing, unreadable, a directory, a FIFO (never waited for) or a device. One line that
+// names it and the reason, exit 1, nothing written: an earlier archive stays byte for byte (its
+// inode too), a new output is not made, no new file beside either. An empty regular file is the
+// user's own input: the 240-byte archive, exit 0.
+TEST_F(RampackSourceUserTest, SourceThatCannotBePackedWritesNothing) {
+  enum class Source { kMissing, kUnreadable, kDirectory, kFifo, kDevice, kEmpty };
+  struct Case {
+    const char* name;
+    Source source;
+    const char* reason;  // nullptr: packed
+  };
+  const Case cases[] = {
+      {"missing", Source::kMissing, "No such file or directory"},
+      {"unreadable", Source::kUnreadable, "Permission denied"},
+      {"a directory", Source::kDirectory, "Is a directory"},
+      {"a FIFO", Source::kFifo, "Not a regular file"},
+      {"a device", Source::kDevice, "Not a regular file"},
+      {"empty", Source::kEmpty, nullptr},
+  };
+  ASSERT_EQ(0, chmod(dir_.path().c_str(), 0777));
+  ASSERT_EQ(0, chmod(dir_.File("tools").c_str(), 0777));
+  const std::string earlier = Archive("an earlier init");
+  const std::string trialdeck = dir_.File("tools/trialdeck");
+  for (const Case& c : cases) {
+    for (const char* output : {"out.img", "new.img"}) {
+      SCOPED_TRACE(std::string(c.name) + ", " + output);
+      std::filesystem::remove_all(trialdeck);
+      std::filesystem::remove(dir_.File("new.img"));
+      switch (c.source) {
+        case Source::kMissing:
+          break;
+        case Source::kUnreadable:
+          WriteFileBytes(trialdeck, "init's bytes");
+          ASSERT_EQ(0, chmod(trialdeck.c_str(), 0));
+          break;
+        case Source::kDirectory:
+          ASSERT_EQ(0, mkdir(trialdeck.c_str(), 0777));
+          break;
+        case Source::kFifo:
+          ASSERT_EQ(0, mkfifo(trialdeck.c_str(), 0666));
+          break;
+        case Source::kDevice:
+          ASSERT_EQ(0, symlink("/dev/null", trialdeck.c_str()));
+          break;
+        case Source::kEmpty:
+          WriteFileBytes(trialdeck, "");
+          ASSERT_EQ(0, chmod(trialdeck.c_str(), 0644));
+          break;
+      }
+      WriteFileBytes(dir_.File("out.img"), earlier);
+      ASSERT_EQ(0, chown(dir_.File("out.img").c_str(), User(), User()));
+      struct stat before {};
+      ASSERT_EQ(0, stat(dir_.File("out.img").c_str(), &before));
+
+      const ProgramResult r = RampackAsUser({"-o", output}, dir_.path());
+
+      EXPECT_FALSE(r.timedOut);
+      EXPECT_EQ("", r.out);
+      struct stat after {};
+      ASSERT_EQ(0, stat(dir_.File("out.img").c_str(), &after));
+      if (c.reason == nullptr) {
+        EXPECT_EQ(0, r.exitStatus) << r.err;
+        EXPECT_EQ("", r.err);
+        EXPECT_TRUE(Archive("") == ReadFileBytes(dir_.File(output))) << "not the 240-byte archive";
+        continue;
+      }
+      EXPECT_EQ(1, r.exitStatus);
+      EXPECT_EQ(std::string("rampack: cannot read tools/trialdeck: ") + c.reason + "\n", r.err);
+      EXPECT_TRUE(earlier == ReadFileBytes(dir_.File("out.img"))) << "the earlier archive changed";
+      EXPECT_EQ(before.st_ino, after.st_ino);
+      EXPECT_EQ((std::set<std::string>{"out.img", "tools"}), Names());
     }
   }
-  fcntl(fd, F_SETLEASE, F_UNLCK);
-  close(fd);
-  signal(SIGIO, old_sigio);
-}
-
-// A FIFO as tools/trialdeck never makes rampack wait: init has size 0, as it always had.
-TEST_F(RampackSourceTest, FifoSourceGivesAnEmptyInitAtOnce) {
-  ASSERT_EQ(0, mkfifo(dir_.File("tools/trialdeck").c_str(), 0644));
-  const ProgramResult r = RunProgram({RAMPACK_BIN, "-o", "out.img"}, dir_.path(), 10000);
-  EXPECT_FALSE(r.timedOut);
-  EXPECT_EQ(0, r.exitStatus);
-  EXPECT_TRUE(Archive("") == ReadFileBytes(dir_.File("out.img")));
 }
 
 // The resident memory of a run does not grow with the source: a 128 MiB source sent to
-// /dev/null (through the mapping) and to a file (copied by the kernel) costs rampack no more
+// /dev/null (through the buffer) and to a file (copied by the kernel) costs rampack no more
 // than a few tens of MiB over a 1000-byte one. Measured as the largest child's peak.
 TEST_F(RampackSourceTest, MemoryStaysSmallForALargeSource) {
   MakeTrialdeck(1000);

@@ -1,7 +1,8 @@
 // rampack against another user: the kernel's protections in sticky directories
 // (fs.protected_symlinks, fs.protected_regular) refuse it exactly where they refuse the shell, a
-// name that another user keeps swapping between a file and a link never makes root's rampack
-// write the file the link names, and a replaced output keeps its group for a member of it.
+// link that leads to nothing is refused (in a user namespace too), a name that another user keeps
+// swapping between a file and a link never makes root's rampack write the file the link names,
+// and a replaced output keeps its group for a member of it.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -102,9 +103,19 @@ class RampackProtectionTest : public RampackUserTest {
 // Each case against the shell's own verdict (`: >> NAME`, which opens the name as `>` does,
 // without truncating it) and a fixed expectation: refused with one line naming the output and
 // the reason, exit 1, everything as it was; or written (the file the name leads to holds the
-// archive). Runners: root, and `nobody` in the same test process.
+// archive). A link that leads to nothing is refused where the kernel follows it (the shell would
+// create its target), with its own line, and nothing is created. Runners: root, and `nobody`;
+// each case again with /proc hidden from both (a mount namespace), where no sysctl can be read.
 TEST_F(RampackProtectionTest, ProtectionsRefuseAsTheShellDoes) {
-  enum class Entry { kNobodysFile, kRootsFile, kNobodysLinkToRootsFile, kNobodysDanglingLink, kRootsLinkToNobodysFile };
+  enum class Entry {
+    kNobodysFile,
+    kRootsFile,
+    kNobodysLinkToRootsFile,
+    kNobodysDanglingLink,
+    kRootsDanglingLink,
+    kRootsLinkToNobodysFile
+  };
+  enum class Outcome { kWritten, kDenied, kDangling };
   struct Case {
     const char* name;
     const char* regular;   // fs.protected_regular
@@ -112,79 +123,133 @@ TEST_F(RampackProtectionTest, ProtectionsRefuseAsTheShellDoes) {
     mode_t dir_mode;       // of shared/, root's, group nobody
     Entry entry;
     bool as_root;  // otherwise as nobody
-    bool refused;
+    Outcome outcome;
   };
   const Case cases[] = {
-      {"nobody's file, world-writable sticky, regular=2", "2", "1", 01777, Entry::kNobodysFile, true, true},
-      {"nobody's file, world-writable sticky, regular=1", "1", "1", 01777, Entry::kNobodysFile, true, true},
-      {"nobody's file, world-writable sticky, regular=0", "0", "1", 01777, Entry::kNobodysFile, true, false},
-      {"nobody's file, group-writable sticky, regular=1", "1", "1", 01770, Entry::kNobodysFile, true, false},
-      {"nobody's file, group-writable sticky, regular=2", "2", "1", 01770, Entry::kNobodysFile, true, true},
-      {"nobody's link to root's file, symlinks=1", "0", "1", 01777, Entry::kNobodysLinkToRootsFile, true, true},
-      {"nobody's link to root's file, symlinks=0", "0", "0", 01777, Entry::kNobodysLinkToRootsFile, true, false},
-      {"nobody's dangling link, symlinks=1", "0", "1", 01777, Entry::kNobodysDanglingLink, true, true},
-      {"nobody's dangling link, symlinks=0", "0", "0", 01777, Entry::kNobodysDanglingLink, true, false},
+      {"nobody's file, world-writable sticky, regular=2", "2", "1", 01777, Entry::kNobodysFile, true, Outcome::kDenied},
+      {"nobody's file, world-writable sticky, regular=1", "1", "1", 01777, Entry::kNobodysFile, true, Outcome::kDenied},
+      {"nobody's file, world-writable sticky, regular=0", "0", "1", 01777, Entry::kNobodysFile, true,
+       Outcome::kWritten},
+      {"nobody's file, group-writable sticky, regular=1", "1", "1", 01770, Entry::kNobodysFile, true,
+       Outcome::kWritten},
+      {"nobody's file, group-writable sticky, regular=2", "2", "1", 01770, Entry::kNobodysFile, true, Outcome::kDenied},
+      {"nobody's link to root's file, symlinks=1", "0", "1", 01777, Entry::kNobodysLinkToRootsFile, true,
+       Outcome::kDenied},
+      {"nobody's link to root's file, symlinks=0", "0", "0", 01777, Entry::kNobodysLinkToRootsFile, true,
+       Outcome::kWritten},
+      {"nobody's dangling link, symlinks=1", "0", "1", 01777, Entry::kNobodysDanglingLink, true, Outcome::kDenied},
+      {"nobody's dangling link, symlinks=0", "0", "0", 01777, Entry::kNobodysDanglingLink, true, Outcome::kDangling},
+      {"root's own dangling link, symlinks=1", "0", "1", 01777, Entry::kRootsDanglingLink, true, Outcome::kDangling},
+      {"as nobody: its own dangling link, symlinks=1", "0", "1", 01777, Entry::kNobodysDanglingLink, false,
+       Outcome::kDangling},
       {"as nobody: root's file (the directory's owner's), regular=2", "2", "1", 01777, Entry::kRootsFile, false,
-       false},
+       Outcome::kWritten},
       {"as nobody: root's link to nobody's file, symlinks=1", "2", "1", 01777, Entry::kRootsLinkToNobodysFile, false,
-       false},
+       Outcome::kWritten},
   };
   const std::string archive = Archive(ReadFileBytes(dir_.File("tools/trialdeck")));
+  for (const bool hide_proc : {false, true}) {
+    const Isolation how{hide_proc, false};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (hide_proc ? ", /proc hidden" : ""));
+      ASSERT_EQ(0, system(("rm -rf '" + dir_.File("shared") + "'/* '" + dir_.File("shared") + "'/.[!.]*").c_str()));
+      ASSERT_EQ(0, chown(dir_.File("shared").c_str(), 0, kNobody));
+      ASSERT_EQ(0, chmod(dir_.File("shared").c_str(), c.dir_mode));
+      WriteFileBytes(dir_.File("roots.img"), "root's own file");
+      std::string reached = "shared/out.img";  // the file the name leads to
+      switch (c.entry) {
+        case Entry::kNobodysFile:
+        case Entry::kRootsFile:
+          WriteFileBytes(dir_.File("shared/out.img"), "an earlier archive");
+          ASSERT_EQ(0, chmod(dir_.File("shared/out.img").c_str(), 0666));
+          Own("shared/out.img", c.entry == Entry::kNobodysFile ? kNobody : 0,
+              c.entry == Entry::kNobodysFile ? kNobody : 0);
+          break;
+        case Entry::kNobodysLinkToRootsFile:
+          ASSERT_EQ(0, symlink(dir_.File("roots.img").c_str(), dir_.File("shared/out.img").c_str()));
+          Own("shared/out.img", kNobody, kNobody);
+          reached = "roots.img";
+          break;
+        case Entry::kNobodysDanglingLink:
+        case Entry::kRootsDanglingLink:  // to a name either runner could create
+          ASSERT_EQ(0, symlink(dir_.File("shared/made.img").c_str(), dir_.File("shared/out.img").c_str()));
+          if (c.entry == Entry::kNobodysDanglingLink) Own("shared/out.img", kNobody, kNobody);
+          reached = "shared/made.img";
+          break;
+        case Entry::kRootsLinkToNobodysFile:
+          WriteFileBytes(dir_.File("nobodys.img"), "nobody's own file");
+          Own("nobodys.img", kNobody, kNobody);
+          ASSERT_EQ(0, symlink(dir_.File("nobodys.img").c_str(), dir_.File("shared/out.img").c_str()));
+          reached = "nobodys.img";
+          break;
+      }
+      const std::string before = ReadFileBytes(dir_.File(reached));
+      const bool existed = access(dir_.File(reached).c_str(), F_OK) == 0;
+      Sysctl regular("protected_regular", c.regular);
+      Sysctl symlinks("protected_symlinks", c.symlinks);
+      if (!regular.ok() || !symlinks.ok()) GTEST_SKIP() << "cannot set fs.protected_regular and fs.protected_symlinks";
+
+      const uid_t runner = c.as_root ? 0 : kNobody;
+      const int shell = ShellAs(runner, ": >> shared/out.img", dir_.path(), how);
+      if (!existed) unlink(dir_.File(reached).c_str());  // the shell's open made it
+      const ProgramResult r = RampackIsolated({"-o", "shared/out.img"}, dir_.path(), runner, how);
+      if (r.exitStatus == 125 && r.err.rfind("isolate:", 0) == 0) GTEST_SKIP() << r.err;
+
+      EXPECT_EQ(c.outcome == Outcome::kDenied, shell != 0) << "the shell's verdict";
+      if (c.outcome == Outcome::kWritten) {
+        EXPECT_EQ(0, r.exitStatus) << r.err;
+        EXPECT_TRUE(archive == ReadFileBytes(dir_.File(reached))) << reached << " is not the archive";
+      } else {
+        EXPECT_EQ(1, r.exitStatus);
+        EXPECT_EQ(c.outcome == Outcome::kDenied ? "rampack: cannot open shared/out.img: Permission denied\n"
+                                                : "rampack: shared/out.img: not writing through a dangling link\n",
+                  r.err);
+        EXPECT_EQ(existed, access(dir_.File(reached).c_str(), F_OK) == 0);
+        EXPECT_TRUE(before == ReadFileBytes(dir_.File(reached))) << reached << " changed";
+      }
+      if (reached != "roots.img") {
+        EXPECT_EQ("root's own file", ReadFileBytes(dir_.File("roots.img")));
+      }
+      EXPECT_EQ((std::set<std::string>{"out.img"}), Names("shared"));
+    }
+  }
+}
+
+// In a user namespace of its own (`unshare -U -r`, a rootless container sharing the host's /tmp),
+// where the sticky directory's owner and another user show as the same unmapped id: a link in the
+// sticky directory that leads to nothing, its own or another user's, is refused and nothing is
+// created, whatever fs.protected_symlinks says. Where that protection refuses to follow the other
+// user's link, its refusal comes first, as for the shell.
+TEST_F(RampackProtectionTest, DanglingLinkInAUserNamespaceCreatesNothing) {
+  if (!UserNamespaceAllowed(kDaemon)) GTEST_SKIP() << "no user namespaces for another user here";
+  struct Case {
+    const char* symlinks;
+    uid_t link_owner;
+    bool denied;  // otherwise refused as a dangling link
+  };
+  const Case cases[] = {
+      {"0", kNobody, false},
+      {"1", kNobody, true},
+      {"0", kDaemon, false},
+      {"1", kDaemon, false},
+  };
+  ASSERT_EQ(0, chmod(dir_.File("shared").c_str(), 01777));
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    ASSERT_EQ(0, system(("rm -rf '" + dir_.File("shared") + "'/* '" + dir_.File("shared") + "'/.[!.]*").c_str()));
-    ASSERT_EQ(0, chown(dir_.File("shared").c_str(), 0, kNobody));
-    ASSERT_EQ(0, chmod(dir_.File("shared").c_str(), c.dir_mode));
-    WriteFileBytes(dir_.File("roots.img"), "root's own file");
-    std::string reached = "shared/out.img";  // the file the name leads to
-    switch (c.entry) {
-      case Entry::kNobodysFile:
-      case Entry::kRootsFile:
-        WriteFileBytes(dir_.File("shared/out.img"), "an earlier archive");
-        ASSERT_EQ(0, chmod(dir_.File("shared/out.img").c_str(), 0666));
-        Own("shared/out.img", c.entry == Entry::kNobodysFile ? kNobody : 0, c.entry == Entry::kNobodysFile ? kNobody : 0);
-        break;
-      case Entry::kNobodysLinkToRootsFile:
-        ASSERT_EQ(0, symlink(dir_.File("roots.img").c_str(), dir_.File("shared/out.img").c_str()));
-        Own("shared/out.img", kNobody, kNobody);
-        reached = "roots.img";
-        break;
-      case Entry::kNobodysDanglingLink:
-        ASSERT_EQ(0, symlink(dir_.File("made.img").c_str(), dir_.File("shared/out.img").c_str()));
-        Own("shared/out.img", kNobody, kNobody);
-        reached = "made.img";
-        break;
-      case Entry::kRootsLinkToNobodysFile:
-        WriteFileBytes(dir_.File("nobodys.img"), "nobody's own file");
-        Own("nobodys.img", kNobody, kNobody);
-        ASSERT_EQ(0, symlink(dir_.File("nobodys.img").c_str(), dir_.File("shared/out.img").c_str()));
-        reached = "nobodys.img";
-        break;
-    }
-    const std::string before = ReadFileBytes(dir_.File(reached));
-    const bool existed = access(dir_.File(reached).c_str(), F_OK) == 0;
-    Sysctl regular("protected_regular", c.regular);
+    SCOPED_TRACE(std::string("fs.protected_symlinks=") + c.symlinks +
+                 (c.link_owner == kNobody ? ", another user's link" : ", its own link"));
+    unlink(dir_.File("shared/out.img").c_str());
+    ASSERT_EQ(0, symlink(dir_.File("made.img").c_str(), dir_.File("shared/out.img").c_str()));
+    Own("shared/out.img", c.link_owner, kNobody);
     Sysctl symlinks("protected_symlinks", c.symlinks);
-    if (!regular.ok() || !symlinks.ok()) GTEST_SKIP() << "cannot set fs.protected_regular and fs.protected_symlinks";
+    if (!symlinks.ok()) GTEST_SKIP() << "cannot set fs.protected_symlinks";
 
-    const int shell = ShellAs(c.as_root ? 0 : kNobody, ": >> shared/out.img", dir_.path());
-    if (!existed) unlink(dir_.File(reached).c_str());  // the shell's open made it
-    const ProgramResult r =
-        c.as_root ? Rampack({"-o", "shared/out.img"}) : RampackAsUser({"-o", "shared/out.img"}, dir_.path());
+    const ProgramResult r = RampackIsolated({"-o", "shared/out.img"}, dir_.path(), kDaemon, {false, true});
 
-    EXPECT_EQ(c.refused, shell != 0) << "the shell's verdict";
-    if (c.refused) {
-      EXPECT_EQ(1, r.exitStatus);
-      EXPECT_EQ("rampack: cannot open shared/out.img: Permission denied\n", r.err);
-      EXPECT_EQ(existed, access(dir_.File(reached).c_str(), F_OK) == 0);
-      EXPECT_TRUE(before == ReadFileBytes(dir_.File(reached))) << reached << " changed";
-    } else {
-      EXPECT_EQ(0, r.exitStatus) << r.err;
-      EXPECT_TRUE(archive == ReadFileBytes(dir_.File(reached))) << reached << " is not the archive";
-    }
-    if (reached != "roots.img") {
-      EXPECT_EQ("root's own file", ReadFileBytes(dir_.File("roots.img")));
-    }
+    EXPECT_EQ(1, r.exitStatus);
+    EXPECT_EQ(c.denied ? "rampack: cannot open shared/out.img: Permission denied\n"
+                       : "rampack: shared/out.img: not writing through a dangling link\n",
+              r.err);
+    EXPECT_NE(0, access(dir_.File("made.img").c_str(), F_OK)) << "the link's target was created";
     EXPECT_EQ((std::set<std::string>{"out.img"}), Names("shared"));
   }
 }
@@ -325,7 +390,8 @@ TEST_F(RampackProtectionTest, VanishingLinkNeverMakesRootCreateItsTarget) {
 }
 
 // A replaced output keeps its group where the runner may keep it: a member of the group who
-// does not own the file keeps the group (its owner becomes the runner), root keeps both. Where
+// does not own the file keeps the group (its owner becomes the runner), root keeps both; and its
+// mode, set-id bits included. Where
 // the group cannot be kept and the old mode gives the group access, the output is written in
 // place (its owner, group and mode stay); where the group had no access, it is replaced.
 TEST_F(RampackProtectionTest, ReplacedOutputKeepsItsGroup) {
@@ -341,6 +407,10 @@ TEST_F(RampackProtectionTest, ReplacedOutputKeepsItsGroup) {
   const Case cases[] = {
       {"a member of its group, not its owner", 0660, false, true, true, kNobody, kStaff},
       {"root", 0660, true, false, true, kDaemon, kStaff},
+      // A change of owner or group clears the set-id bits: the mode goes on after it.
+      {"root, set-user-id", 04755, true, false, true, kDaemon, kStaff},
+      {"root, set-group-id", 02775, true, false, true, kDaemon, kStaff},
+      {"a member of its group, set-group-id", 02775, false, true, true, kNobody, kStaff},
       {"neither owner nor member, the group has access", 0666, false, false, false, kDaemon, kStaff},
       {"neither owner nor member, the group has none", 0606, false, false, true, kNobody, kNobody},
   };
