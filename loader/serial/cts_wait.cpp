@@ -35,7 +35,7 @@ std::int32_t fw_upload_ComWaitCts_Linux(std::int32_t portFd, std::uint32_t timeo
   for (;;) {
     const std::int64_t leftNs = deadlineNs - SerialDriverCalls.NowNs();
     if (leftNs <= 0) return 1;
-    const int leftMs = static_cast<int>((leftNs + 999999) / 1000000);
+    const int leftMs = fw_upload_CeilMs(leftNs);
     if (waits) {
       if (SerialDriverCalls.WaitModemChange(portFd, TIOCM_CTS, leftMs) != 0 && errno != EINTR && errno != ETIMEDOUT) {
         waits = false;  // no such wait here (or the port has gone): look in short pauses instead

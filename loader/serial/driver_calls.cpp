@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "trace/monotonic_clock.h"
+
 namespace {
 
 int SystemGetSerialInfo(int fd, serial_struct* info) { return ioctl(fd, TIOCGSERIAL, info); }
@@ -30,12 +32,6 @@ void OnWaitTimer(int) {}  // only there to interrupt the wait
 
 timespec TimespecOfMs(int ms) { return {static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000}; }
 
-std::int64_t SystemNowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // TIOCMIWAIT has no limit of its own: a timer signal interrupts it. The timer repeats once the
 // limit has passed, so a signal that lands just before the wait begins is followed by another.
 // Its signal is quiet only during the wait: one still pending afterwards is taken back before the
@@ -57,7 +53,7 @@ int SystemWaitModemChange(int fd, int lines, int timeoutMs) {
     errno = err;
     return -1;
   }
-  const std::int64_t deadlineNs = SystemNowNs() + std::int64_t{timeoutMs} * 1000000;
+  const std::int64_t deadlineNs = fw_upload_MonotonicClockNs() + std::int64_t{timeoutMs} * 1000000;
   itimerspec when{};
   when.it_value = TimespecOfMs(timeoutMs > 0 ? timeoutMs : 1);
   when.it_interval = TimespecOfMs(10);
@@ -76,7 +72,7 @@ int SystemWaitModemChange(int fd, int lines, int timeoutMs) {
   }
   sigaction(sig, &before, nullptr);
   sigprocmask(SIG_SETMASK, &mask, nullptr);
-  if (result != 0 && err == EINTR && SystemNowNs() >= deadlineNs) err = ETIMEDOUT;
+  if (result != 0 && err == EINTR && fw_upload_MonotonicClockNs() >= deadlineNs) err = ETIMEDOUT;
   errno = err;
   return result;
 }
@@ -86,7 +82,7 @@ int SystemWaitModemChange(int fd, int lines, int timeoutMs) {
 
 SerialDriverCallTable fw_upload_SystemSerialDriverCalls() {
   return {SystemGetSerialInfo, SystemSetSerialInfo, SystemGetLineSettings, SystemFlush,
-          SystemWrite,         SystemPoll,          SystemOutputQueued,    SystemNowNs,
+          SystemWrite,         SystemPoll,          SystemOutputQueued,    fw_upload_MonotonicClockNs,
           SystemModemLines,    SystemModemCounters, SystemWaitModemChange};
 }
 

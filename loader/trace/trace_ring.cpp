@@ -8,8 +8,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "trace/monotonic_clock.h"
 
 namespace trace_ring {
 
@@ -34,12 +35,6 @@ std::atomic<bool> running{false};
 bool started = false;
 void (*onFailure)(int) = nullptr;
 pthread_t writer;
-
-std::int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 void Signal(int fd) {
   const std::uint64_t one = 1;
@@ -149,17 +144,17 @@ bool Start(int fd, void (*failed)(int err)) {
 }
 
 bool Drain(std::int64_t* budgetNs) {
-  const std::int64_t start = NowNs();
+  const std::int64_t start = fw_upload_MonotonicClockNs();
   draining.store(true);
   if (running.load()) Signal(wakeFd);
   while (running.load() && tail.load() != head.load()) {
-    const std::int64_t leftNs = *budgetNs - (NowNs() - start);
+    const std::int64_t leftNs = *budgetNs - (fw_upload_MonotonicClockNs() - start);
     if (leftNs <= 0) break;
     pollfd entry{doneFd, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>((leftNs + 999999) / 1000000)) > 0) Consume(doneFd);
+    if (poll(&entry, 1, fw_upload_CeilMs(leftNs)) > 0) Consume(doneFd);
   }
   draining.store(false);
-  *budgetNs -= NowNs() - start;
+  *budgetNs -= fw_upload_MonotonicClockNs() - start;
   return tail.load() == head.load();
 }
 
