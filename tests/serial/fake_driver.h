@@ -72,21 +72,18 @@ struct FakeDriver {
   int lines = 0;
   // CTS over virtual time: not asserted at first, then changing at each of these moments (two
   // at the same moment: a pulse too short to be seen on the line). The driver counts the changes
-  // (TIOCGICOUNT) when `countsChanges`, and lets a caller wait for one (TIOCMIWAIT) when
-  // `waitsForChanges`.
+  // (TIOCGICOUNT) when `countsChanges`. `lineReads`: the TIOCMGET calls answered so far.
   std::vector<std::int64_t> ctsChangesNs;
   bool countsChanges = false;
-  bool waitsForChanges = false;
-  int changeWaits = 0;
+  int lineReads = 0;
 
   static inline FakeDriver* current = nullptr;
   static constexpr std::int64_t kTimeLimitNs = std::int64_t{100} * 3600 * 1000000000;
 
   void Install() {
     current = this;
-    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, Flush,         Write,
-                         Poll,          OutputQueued,  NowNs,           ModemLines,
-                         ModemCounters, WaitModemChange};
+    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, Flush,     Write,
+                         Poll,          OutputQueued,  NowNs,           ModemLines, ModemCounters};
   }
   std::int64_t NowMs() const { return nowNs / 1000000; }
   static void Uninstall() {
@@ -223,6 +220,8 @@ struct FakeDriver {
                                                   [this](std::int64_t at) { return at <= nowNs; }));
   }
   static int ModemLines(int fd, int* lines) {
+    // A loop that looks without pausing never moves virtual time on: stopped with a message too.
+    if (++current->lineReads > 1000000) throw std::runtime_error("the modem lines were read a million times");
     if (!current->reportLines) return ioctl(fd, TIOCMGET, lines);
     *lines = current->lines;
     if (!current->ctsChangesNs.empty()) {
@@ -236,19 +235,6 @@ struct FakeDriver {
     *counts = serial_icounter_struct{};
     counts->cts = static_cast<int>(current->CtsChangesSoFar());
     return 0;
-  }
-  static int WaitModemChange(int, int, int timeoutMs) {
-    if (!current->waitsForChanges) return Fail(ENOTTY);
-    ++current->changeWaits;
-    const std::int64_t endNs = current->nowNs + std::int64_t{timeoutMs} * 1000000;
-    for (const std::int64_t at : current->ctsChangesNs) {
-      if (at > current->nowNs && at <= endNs) {
-        current->nowNs = at;
-        return 0;
-      }
-    }
-    current->nowNs = endNs;
-    return Fail(ETIMEDOUT);
   }
   static std::int64_t NowNs() {
     if (current->virtualTime) return current->nowNs;
