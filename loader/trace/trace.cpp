@@ -185,8 +185,9 @@ void fw_upload_TraceOpen(const RunFiles& run) {
   if (!traceOn.load() || opened) return;
   const char* refusal = nullptr;
   int err = 0;
-  const int fd = fw_upload_OpenTraceFile(tracePath, run, &refusal, &err);
-  if (fd >= 0 && trace_ring::Start(fd, WriteFailed)) {
+  bool cut = false;
+  const int fd = fw_upload_OpenTraceFile(tracePath, run, &refusal, &err, &cut);
+  if (fd >= 0 && trace_ring::Start(fd, cut, WriteFailed)) {
     opened = true;
     static bool registered = false;
     if (!registered) registered = std::atexit(FinishAtExit) == 0;

@@ -46,11 +46,11 @@ const char* RunsOwnFile(int traceFd, const struct stat& trace, const RunFiles& r
 
 }  // namespace
 
-int fw_upload_OpenTraceFile(const char* path, const RunFiles& run, const char** refusal, int* err) {
+int fw_upload_OpenTraceFile(const char* path, const RunFiles& run, const char** refusal, int* err, bool* cut) {
   *refusal = nullptr;
   *err = 0;
-  // Not truncated yet: that waits until the file is known not to be one of the run's own. Not
-  // blocking: a FIFO that no one reads fails the open (ENXIO) instead of holding the run.
+  // Not truncated here: only the writer, once it runs, cuts the file back. Not blocking: a FIFO
+  // that no one reads fails the open (ENXIO) instead of holding the run.
   const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) {
     *err = errno;
@@ -59,8 +59,9 @@ int fw_upload_OpenTraceFile(const char* path, const RunFiles& run, const char** 
   struct stat trace {};
   if (fstat(fd, &trace) != 0) {
     *err = errno;
-  } else if ((*refusal = RunsOwnFile(fd, trace, run)) == nullptr && S_ISREG(trace.st_mode) && ftruncate(fd, 0) != 0) {
-    *err = errno;  // written over without being cut back, an older trace's end would remain
+  } else {
+    *refusal = RunsOwnFile(fd, trace, run);
+    *cut = S_ISREG(trace.st_mode);
   }
   if (*refusal == nullptr && *err == 0) return fd;
   close(fd);

@@ -33,6 +33,7 @@ std::atomic<bool> draining{false};
 std::atomic<bool> stopping{false};
 std::atomic<bool> running{false};
 bool started = false;
+bool cutFirst = false;
 void (*onFailure)(int) = nullptr;
 pthread_t writer;
 
@@ -52,7 +53,17 @@ void Finished() {
   if (draining.load()) Signal(doneFd);
 }
 
+// The writer ends on a failed cut or write.
+void* Fail(int err) {
+  running.store(false);
+  onFailure(err);
+  Signal(doneFd);
+  return nullptr;
+}
+
 void* Write(void*) {
+  // Written over without being cut back, an older trace's end would remain.
+  if (cutFirst && ftruncate(fileFd, 0) != 0) return Fail(errno);
   for (;;) {
     const std::uint64_t from = tail.load(std::memory_order_relaxed);
     const std::uint64_t to = head.load(std::memory_order_acquire);
@@ -81,13 +92,7 @@ void* Write(void*) {
       if (poll(entries, 2, -1) > 0 && entries[1].revents != 0) Consume(wakeFd);
       continue;
     }
-    if (put <= 0) {
-      const int err = put < 0 ? errno : EIO;
-      running.store(false);
-      onFailure(err);
-      Signal(doneFd);
-      return nullptr;
-    }
+    if (put <= 0) return Fail(put < 0 ? errno : EIO);
     tail.store(from + static_cast<std::uint64_t>(put), std::memory_order_release);
   }
   running.store(false);
@@ -115,8 +120,9 @@ bool Append(const char* bytes, std::size_t count) {
   return true;
 }
 
-bool Start(int fd, void (*failed)(int err)) {
+bool Start(int fd, bool cut, void (*failed)(int err)) {
   fileFd = fd;
+  cutFirst = cut;
   onFailure = failed;
   // Without blocking: the writer waits for a pipe's reader in poll, where Stop can reach it.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
