@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "fatal_signals.h"
 #include "output_calls.h"
 
 namespace {
@@ -23,11 +24,9 @@ volatile std::sig_atomic_t g_temp_live = 0;
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
-                  SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGABRT, SIGSTKFLT}) {
-    sigaddset(&set, sig);
-  }
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  for_each_fatal_signal([&set](int sig) {
+    if (!is_program_fault(sig) && sig != SIGXFSZ) sigaddset(&set, sig);
+  });
   return set;
 }
 

@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <initializer_list>
 
+#include "fatal_signals.h"
 #include "serial/driver_calls.h"
 #include "serial/held_output.h"
 #include "serial/low_latency.h"
@@ -61,14 +61,7 @@ void Install() {
     own.ss_size = sizeof faultStack;
     sigaltstack(&own, nullptr);
   }
-  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF,
-                        SIGIO, SIGPWR, SIGXCPU, SIGXFSZ, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS}) {
-    Hook(sig);
-  }
-#ifdef SIGSTKFLT
-  Hook(SIGSTKFLT);
-#endif
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) Hook(sig);
+  for_each_fatal_signal(Hook);
 }
 
 }  // namespace

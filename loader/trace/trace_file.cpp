@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "same_file.h"
+
 namespace {
 
 // The line a terminal's descriptor reaches. /dev/tty and /dev/console are nodes of their own
@@ -18,7 +20,7 @@ bool LineOf(int fd, const struct stat& st, unsigned int* line) {
 
 // The same file, or the same terminal line under another name.
 bool Same(int fdA, const struct stat& a, int fdB, const struct stat& b) {
-  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  if (same_file(a, b)) return true;
   unsigned int lineA = 0, lineB = 0;
   return LineOf(fdA, a, &lineA) && LineOf(fdB, b, &lineB) && lineA == lineB;
 }
