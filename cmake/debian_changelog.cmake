@@ -1,7 +1,7 @@
 # Writes the Debian changelog of the package from CHANGELOG.md, so the release notes are kept in
 # one file. CHANGELOG.md: a heading "## VERSION (YYYY-MM-DD)" per version, items starting with
-# "- " and continued on lines indented by two spaces; anything before the first heading is left
-# out.
+# "- " and continued on lines indented by two spaces; anything before the first version heading
+# is left out, a "## Unreleased" heading at the top and its items too.
 
 # RFC 2822 date at midnight UTC of an ISO date, e.g. "Sun, 13 Dec 2026 00:00:00 +0000".
 function(_debian_changelog_date iso out_var)
@@ -48,6 +48,8 @@ function(debian_changelog markdown output package maintainer)
       _debian_changelog_date("${CMAKE_MATCH_2}" date)
       string(APPEND text "${trailer}${package} (${CMAKE_MATCH_1}) unstable; urgency=medium\n\n")
       set(trailer "\n -- ${maintainer}  ${date}\n\n")
+    elseif(line STREQUAL "## Unreleased" AND trailer STREQUAL "")
+      continue()  # its items are skipped with the rest before the first version
     elseif(line MATCHES "^## ")
       message(FATAL_ERROR "CHANGELOG.md: heading '${line}' is not '## VERSION (YYYY-MM-DD)'")
     elseif(trailer STREQUAL "" OR line STREQUAL "")
