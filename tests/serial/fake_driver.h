@@ -27,8 +27,12 @@ struct FakeDriver {
   int sets = 0;
   // The speed read back, when not B0: a UART that ran the line at this rate instead.
   speed_t chosenSpeed = B0;
-  // Each set is also written to standard error, so a death test sees what the child restored.
+  // Each set and flush is also written to standard error, so a death test sees what the child
+  // restored; the first kAnnouncedAtMost of them, so that a child caught in a loop of them does
+  // not bury its end in output.
   bool announceSets = false;
+  int announced = 0;
+  static constexpr int kAnnouncedAtMost = 20;
   // A signal that arrives during the serial-settings call number `raiseAtCall` (gets and sets
   // counted together from 1), after the driver has done what the call asked.
   int raiseSignal = 0;
@@ -100,6 +104,9 @@ struct FakeDriver {
     errno = err;
     return -1;
   }
+  static void Announce(const char* line) {
+    if (current->announceSets && current->announced++ < kAnnouncedAtMost) std::fputs(line, stderr);
+  }
   static void SignalDuringCall() {
     if (++current->serialCalls == current->raiseAtCall) raise(current->raiseSignal);
   }
@@ -115,9 +122,7 @@ struct FakeDriver {
     if (current->setError != 0) return Fail(current->setError);
     current->flags[fd] = info->flags;
     ++current->sets;
-    if (current->announceSets) {
-      std::fprintf(stderr, "driver: low latency %s\n", (info->flags & ASYNC_LOW_LATENCY) != 0 ? "on" : "off");
-    }
+    Announce((info->flags & ASYNC_LOW_LATENCY) != 0 ? "driver: low latency on\n" : "driver: low latency off\n");
     SignalDuringCall();
     return 0;
   }
@@ -126,7 +131,7 @@ struct FakeDriver {
   static int Flush(int fd, int queue) {
     current->flushes.push_back(queue);
     const bool output = queue == TCOFLUSH || queue == TCIOFLUSH;
-    if (current->announceSets) std::fputs(output ? "driver: output discarded\n" : "driver: input flushed\n", stderr);
+    Announce(output ? "driver: output discarded\n" : "driver: input flushed\n");
     if (!current->virtualTime) return tcflush(fd, queue);
     if (queue != TCOFLUSH && tcflush(fd, TCIFLUSH) != 0) return -1;
     if (output) {
