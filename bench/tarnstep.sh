@@ -29,7 +29,8 @@
 # Figures are taken by chipsim's stats line: from the chip's second answered request at the line's
 # final rate to the answer to its last one.
 #   bash bench/tarnstep.sh [runs]          (FLOOR=0: skip the line_floor runs; TARNSTEP=path: that
-#                                           build; ONLY=parallel or ONLY=trace: only those rows)
+#                                           build; ONLY=lone, ONLY=parallel or ONLY=trace: only
+#                                           those rows, lone being one download at a time)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -265,7 +266,7 @@ adapter_rows() {
 
 for protocol in length offset; do
   echo "== $protocol requests"
-  [ -n "$only" ] || lone_rows "$protocol"
+  [ -n "$only" ] && [ "$only" != lone ] || lone_rows "$protocol"
   [ -n "$only" ] && [ "$only" != trace ] || trace_rows "$protocol"
   [ -n "$only" ] && [ "$only" != parallel ] || parallel_rows "$protocol"
   [ -n "$only" ] || adapter_rows "$protocol"

@@ -32,8 +32,6 @@ void split_path(const std::string& path, std::string* dir, std::string* base) {
   }
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
 bool place_behind_link(int dir_fd, const char* name, int fd, const struct stat& st, output_place* place) {
   // A link of /proc's names a descriptor that is already open (/dev/stdout) or another process's
   // view: its holder keeps writing to the file it has, so that file is written, never replaced.

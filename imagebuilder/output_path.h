@@ -6,11 +6,10 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "same_file.h"
+
 // The directory part ("." for a bare name, "/" for a name in the root) and the last name.
 void split_path(const std::string& path, std::string* dir, std::string* base);
-
-// The same file: device and inode.
-bool same_file(const struct stat& a, const struct stat& b);
 
 struct output_place {
   int dir_fd = -1;       // the directory holding the entry (O_PATH), owned

@@ -10,6 +10,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include "fatal_signals.h"
 #include "output_calls.h"
 
 namespace {
@@ -24,11 +25,11 @@ volatile std::sig_atomic_t g_temp_live = 0;
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF, SIGXCPU,
-                  SIGIO, SIGPWR, SIGSYS, SIGTRAP, SIGABRT, SIGSTKFLT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
-    sigaddset(&set, sig);
-  }
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) sigaddset(&set, sig);
+  // The faults too: one another process sends is removed like any other; a real one is told
+  // apart by its si_code in the handler.
+  for_each_fatal_signal([&set](int sig) {
+    if (sig != SIGXFSZ) sigaddset(&set, sig);
+  });
   return set;
 }
 
@@ -37,8 +38,7 @@ void remove_temp_and_end(int sig, siginfo_t* info, void*) {
   // A fault of this process's own (the kernel's si_code is positive; kill and its kin give 0 or
   // less): its state is not to be trusted. The faulting instruction runs again on return and
   // ends the run with the default action.
-  const bool own_fault = sig == SIGSEGV || sig == SIGBUS || sig == SIGFPE || sig == SIGILL;
-  if (own_fault && info->si_code > 0) return;
+  if (is_program_fault(sig) && info->si_code > 0) return;
   if (g_temp_live != 0) unlinkat(g_temp_dir, g_temp_name, 0);
   raise(sig);  // delivered, with the default action, when this handler returns
 }

@@ -30,7 +30,7 @@ std::int32_t fw_upload_WatchCts(std::int32_t secondBaudRate) {
     endMs = ComServices.NowMs() + 500;
   }
   // CTS before the clock: it is read at least once after the pause. Then the rest of the window
-  // is a wait for CTS, which sleeps until the line changes rather than reading it in a loop.
+  // is a wait for CTS, which sleeps between its looks rather than reading the line in a loop.
   unsigned long readings = 1;
   bool asserted = ComServices.ComCtsHigh(UploadState.portFd) == 0;
   if (!asserted) {

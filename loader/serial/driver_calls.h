@@ -22,9 +22,6 @@ struct SerialDriverCallTable {
   std::int64_t (*NowNs)();                                   // CLOCK_MONOTONIC in nanoseconds
   int (*ModemLines)(int fd, int* lines);                     // TIOCMGET: TIOCM_CTS and the others
   int (*ModemCounters)(int fd, serial_icounter_struct* counts);  // TIOCGICOUNT: changes the driver counted
-  // TIOCMIWAIT: waits until one of `lines` changes, for at most timeoutMs; -1 with ETIMEDOUT
-  // when none did, with EINTR after another signal.
-  int (*WaitModemChange)(int fd, int lines, int timeoutMs);
 };
 
 // The system's own calls unless a test has put others in.

@@ -2,8 +2,8 @@
 
 #include <csignal>
 #include <cstdlib>
-#include <initializer_list>
 
+#include "fatal_signals.h"
 #include "serial/driver_calls.h"
 #include "serial/held_output.h"
 #include "serial/low_latency.h"
@@ -19,8 +19,10 @@ bool installed = false;
 alignas(16) char faultStack[64 * 1024];
 
 // The process exit closes the port, and that close would wait for held output as long as the
-// driver's closing wait.
-void RestoreAtExit() {
+// driver's closing wait. What the writes hold back is sent while the line takes it; a line
+// that holds it ends the process here with its status (see fw_upload_HoldOutputOnTheWayOut).
+void RestoreAtExit(int status, void*) {
+  fw_upload_HoldOutputOnTheWayOut(status);
   fw_upload_SendPendingOutput();
   if (portFd >= 0) fw_upload_DrainOrDiscardOutput(portFd);
   fw_upload_RestoreLatency(fw_upload_LatencyChangedFd());
@@ -50,7 +52,7 @@ void Hook(int sig) {
 
 void Install() {
   installed = true;
-  std::atexit(RestoreAtExit);
+  on_exit(RestoreAtExit, nullptr);  // the handler learns the exit status
   // A stack of their own for the handlers, unless one is set up already (a sanitizer's).
   stack_t current{};
   if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
@@ -59,14 +61,7 @@ void Install() {
     own.ss_size = sizeof faultStack;
     sigaltstack(&own, nullptr);
   }
-  for (const int sig : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF,
-                        SIGIO, SIGPWR, SIGXCPU, SIGXFSZ, SIGILL, SIGTRAP, SIGABRT, SIGBUS, SIGFPE, SIGSEGV, SIGSYS}) {
-    Hook(sig);
-  }
-#ifdef SIGSTKFLT
-  Hook(SIGSTKFLT);
-#endif
-  for (int sig = SIGRTMIN; sig <= SIGRTMAX; ++sig) Hook(sig);
+  for_each_fatal_signal(Hook);
 }
 
 }  // namespace

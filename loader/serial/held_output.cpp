@@ -2,8 +2,10 @@
 
 #include <cstdio>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include "serial/driver_calls.h"
+#include "serial/low_latency.h"
 #include "serial/port_record.h"
 #include "trace/trace.h"
 
@@ -27,6 +29,11 @@ struct OutputWatch {
 };
 
 OutputWatch watch;
+bool onTheWayOut = false;
+int exitStatus = 0;  // the status the process ends with, on the way out
+
+// How long output may stand still: during the run the held limit; on the way out, as at a close.
+std::int64_t LimitNs() { return onTheWayOut ? CLOSE_STALL_NS : HELD_LIMIT_NS; }
 
 // The driver's count of what it holds.
 int Counted(int fd) {
@@ -85,19 +92,30 @@ std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs) {
   // Output seen moving less than half the limit ago is not asked about yet: whatever it does
   // meanwhile, a look then still finds whether it moved since, in time for the limit. So the
   // waits of a download that goes well ask the driver only now and then.
-  if (stuckSinceNs < 0 && nowNs - watch.movedAtNs < HELD_LIMIT_NS / 2) return watch.movedAtNs + HELD_LIMIT_NS - nowNs;
+  if (stuckSinceNs < 0 && nowNs - watch.movedAtNs < LimitNs() / 2) return watch.movedAtNs + LimitNs() - nowNs;
   // A driver that counts what it holds tells whether output moves, also while a write waits for
   // room (a tty's writes wait until fewer than 256 bytes remain, longer than the limit on a
   // slow line); the time the write has waited counts only for a driver that keeps no count.
   std::int64_t sinceNs = stuckSinceNs;
   if (Look(fd, nowNs)) sinceNs = watch.movedAtNs;
   if (sinceNs < 0) return -1;
-  const std::int64_t leftNs = sinceNs + HELD_LIMIT_NS - nowNs;
+  const std::int64_t leftNs = sinceNs + LimitNs() - nowNs;
   if (leftNs <= 0) fw_upload_EndOnHeldOutput(fd);
   return leftNs;
 }
 
+void fw_upload_HoldOutputOnTheWayOut(int status) {
+  onTheWayOut = true;
+  exitStatus = status;
+}
+
 void fw_upload_EndOnHeldOutput(int fd) {
+  if (onTheWayOut) {  // the run has ended and said how: what the line holds is let go
+    SerialDriverCalls.Flush(fd, TCOFLUSH);
+    fw_upload_RestoreLatency(fw_upload_LatencyChangedFd());
+    std::fflush(stdout);
+    _exit(exitStatus);
+  }
   int modemLines = 0;
   const bool ctsKnown = SerialDriverCalls.ModemLines(fd, &modemLines) == 0;
   const bool ctsAsserted = ctsKnown && (modemLines & TIOCM_CTS) != 0;

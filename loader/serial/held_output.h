@@ -26,8 +26,14 @@ void fw_upload_NoteOutputWritten(int fd, std::size_t count);
 // (a pseudo-terminal); -1 outside a write.
 std::int64_t fw_upload_CheckHeldOutput(int fd, std::int64_t stuckSinceNs);
 
-// Discards what `fd` still holds, prints why the run ends and ends it with RESULT_LINE_HELD.
+// Discards what `fd` still holds, prints why the run ends and ends it with RESULT_LINE_HELD; on
+// the way out, see below.
 [[noreturn]] void fw_upload_EndOnHeldOutput(int fd);
+
+// The process is on its way out with `status`, in an exit handler, which must not call exit:
+// from now on output that stops moving for as long as a close allows is discarded, and the
+// process then ends with `status` through _exit, after the low-latency setting is given back.
+void fw_upload_HoldOutputOnTheWayOut(int status);
 
 // Before a close: lets the output drain while it moves, and discards what stops moving, so that
 // close() does not sit out the driver's closing wait (30 s on a UART) behind a held line.

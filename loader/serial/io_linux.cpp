@@ -125,8 +125,4 @@ std::int32_t fw_upload_SleepMs_Linux(std::uint32_t ms) {
   return 0;
 }
 
-std::uint64_t fw_upload_NowMs_Linux() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (static_cast<std::uint64_t>(now.tv_sec) * 1000000000 + static_cast<std::uint64_t>(now.tv_nsec)) / 1000000;
-}
+std::uint64_t fw_upload_NowMs_Linux() { return static_cast<std::uint64_t>(fw_upload_MonotonicClockNs()) / 1000000; }

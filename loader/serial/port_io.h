@@ -5,11 +5,10 @@
 
 #include "serial/driver_calls.h"
 #include "state/upload_state.h"
+#include "trace/monotonic_clock.h"
 
+// The clock of the port's own limits, through the driver seam.
 inline std::int64_t fw_upload_MonotonicNs() { return SerialDriverCalls.NowNs(); }
-
-// Rounded up: no busy wait at the end of a wait.
-inline int fw_upload_CeilMs(std::int64_t ns) { return static_cast<int>((ns + 999999) / 1000000); }
 
 inline bool fw_upload_PortIsOpen(std::int32_t portFd) { return portFd <= PORT_HANDLE_MAX; }
 

@@ -6,7 +6,7 @@
 // pseudo-terminal closed) or the device answers EIO, ENXIO or ENODEV. The run then ends with
 // RESULT_PORT_LOST and one line on standard error. Reads, waits, the flush and the reopening end
 // it at once; a write only notes the loss, so that a download whose last request has arrived still
-// completes, and the next read ends the run.
+// completes, and the next read ends the run once the bytes already read from the port are taken.
 #pragma once
 
 #include <cstdint>

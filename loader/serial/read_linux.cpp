@@ -134,10 +134,10 @@ std::int32_t fw_upload_ComReadChar_Linux(std::int32_t portFd) {
     fw_upload_SleepMs_Linux(READ_CHAR_TIMEOUT_MS);
     return 0;
   }
-  fw_upload_EndIfPortLost(portFd);
   if (Buffered(portFd) > 0) {
     fw_upload_CheckHeldOutput(portFd, -1);  // the limit holds as when the port is asked
   } else {
+    fw_upload_EndIfPortLost(portFd);  // only once what was read from it is taken
     const Wait wait = WaitReadable(portFd, fw_upload_MonotonicNs() + std::int64_t{READ_CHAR_TIMEOUT_MS} * 1000000);
     if (wait == Wait::Failed) {
       fw_upload_ReportSystemError("select error in fw_upload_ComReadChar_Linux!\n");
@@ -163,13 +163,13 @@ std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* des
     fw_upload_SleepMs_Linux(READ_CHARS_BUDGET_MS);
     return 0;
   }
-  fw_upload_EndIfPortLost(portFd);
   const std::int64_t deadlineNs = fw_upload_MonotonicNs() + std::int64_t{READ_CHARS_BUDGET_MS} * 1000000;
   if (Buffered(portFd) > 0) fw_upload_CheckHeldOutput(portFd, -1);
   std::uint8_t* next = dest;
   auto remaining = static_cast<std::size_t>(count);
   for (;;) {
     if (Buffered(portFd) == 0) {
+      fw_upload_EndIfPortLost(portFd);  // only once what was read from it is taken
       const Wait wait = WaitReadable(portFd, deadlineNs);  // the budget is not renewed per byte
       if (wait == Wait::Failed) {
         fw_upload_ReportSystemError("select error in fw_upload_ComReadChars_Linux!\n");
@@ -194,11 +194,14 @@ std::int32_t fw_upload_ComReadChars_Linux(std::int32_t portFd, std::uint8_t* des
 std::int32_t fw_upload_ComPendingBytes_Linux(std::int32_t portFd) {
   fw_upload_SendPendingOutput();
   if (!fw_upload_PortIsOpen(portFd)) return 0;
+  const auto buffered = static_cast<std::int32_t>(Buffered(portFd));
+  // A port found gone still hands over what was read from it; the run ends once that is taken.
+  if (fw_upload_PortLostNoted(portFd) && buffered > 0) return buffered;
   fw_upload_EndIfPortLost(portFd);
   int waiting = 0;
   if (ioctl(portFd, FIONREAD, &waiting) != 0 && fw_upload_IsLossError(errno)) fw_upload_EndOnLostPort(errno);
   // After another failure the count stays 0; what was read ahead is waiting all the same.
-  return waiting + static_cast<std::int32_t>(Buffered(portFd));
+  return waiting + buffered;
 }
 
 std::int32_t fw_upload_ComFlushInput_Linux(std::int32_t portFd) {

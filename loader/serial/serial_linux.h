@@ -44,10 +44,10 @@ std::int32_t fw_upload_ComFlushInput_Linux(std::int32_t portFd);
 // Returns 1 when CTS is not asserted (also when the status cannot be read), 0 when it is.
 std::int32_t fw_upload_ComCtsHigh_Linux(std::int32_t portFd);
 
-// Waits up to timeoutMs for CTS to be asserted, without spinning: on a change of the modem lines
-// where the driver offers that wait (TIOCMIWAIT), with its counters (TIOCGICOUNT) telling a pulse
-// too short to be seen on the line; elsewhere it looks every 10 ms. Returns 0 as soon as CTS is
-// or was asserted during the wait, 1 when it was not by the end (also when it cannot be read).
+// Waits up to timeoutMs for CTS to be asserted, looking every 10 ms and sleeping in between, with
+// the driver's counters (TIOCGICOUNT), where it keeps them, telling a pulse too short to be seen
+// on the line. Returns 0 as soon as CTS is or was asserted during the wait, 1 when it was not by
+// the end (also when it cannot be read).
 std::int32_t fw_upload_ComWaitCts_Linux(std::int32_t portFd, std::uint32_t timeoutMs);
 
 // Sleeps ms milliseconds, resuming after signals. Returns 0.

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <time.h>
 #include <unistd.h>
 
+#include "trace/monotonic_clock.h"
 #include "trace/trace_ring.h"
 
 std::atomic<bool> traceOn{false};
@@ -32,12 +32,6 @@ std::size_t leftOut = 0;  // events that found no room in the ring since the las
 std::size_t ringBytes = trace_ring::kMaxBytes;
 std::atomic<bool> said{false};
 
-std::int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 // A line put together without printf, which a signal handler must not call.
 class Text {
  public:
@@ -60,7 +54,7 @@ class Text {
   }
   // "<ms>.<us> <direction> ": the time since the start.
   Text& Stamp(char direction) {
-    const std::int64_t us = (NowNs() - startNs) / 1000;
+    const std::int64_t us = (fw_upload_MonotonicClockNs() - startNs) / 1000;
     Number(static_cast<std::uint64_t>(us / 1000), 9).Add(".");
     const char fraction[] = {static_cast<char>('0' + us % 1000 / 100), static_cast<char>('0' + us % 100 / 10),
                              static_cast<char>('0' + us % 10), ' ', direction, ' ', '\0'};
@@ -174,7 +168,7 @@ void FinishAtExit() { fw_upload_TraceFinish(); }
 
 void fw_upload_TraceBegin(const char* path, int argc, char** argv) {
   tracePath = path;
-  startNs = NowNs();
+  startNs = fw_upload_MonotonicClockNs();
   trace_ring::Reset(ringBytes);
   leftOut = 0;
   budgetNs = DELAY_LIMIT_MS * 1000000;
@@ -191,8 +185,9 @@ void fw_upload_TraceOpen(const RunFiles& run) {
   if (!traceOn.load() || opened) return;
   const char* refusal = nullptr;
   int err = 0;
-  const int fd = fw_upload_OpenTraceFile(tracePath, run, &refusal, &err);
-  if (fd >= 0 && trace_ring::Start(fd, WriteFailed)) {
+  bool cut = false;
+  const int fd = fw_upload_OpenTraceFile(tracePath, run, &refusal, &err, &cut);
+  if (fd >= 0 && trace_ring::Start(fd, cut, WriteFailed)) {
     opened = true;
     static bool registered = false;
     if (!registered) registered = std::atexit(FinishAtExit) == 0;

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "same_file.h"
+
 namespace {
 
 // The line a terminal's descriptor reaches. /dev/tty and /dev/console are nodes of their own
@@ -18,7 +20,7 @@ bool LineOf(int fd, const struct stat& st, unsigned int* line) {
 
 // The same file, or the same terminal line under another name.
 bool Same(int fdA, const struct stat& a, int fdB, const struct stat& b) {
-  if (a.st_dev == b.st_dev && a.st_ino == b.st_ino) return true;
+  if (same_file(a, b)) return true;
   unsigned int lineA = 0, lineB = 0;
   return LineOf(fdA, a, &lineA) && LineOf(fdB, b, &lineB) && lineA == lineB;
 }
@@ -46,11 +48,11 @@ const char* RunsOwnFile(int traceFd, const struct stat& trace, const RunFiles& r
 
 }  // namespace
 
-int fw_upload_OpenTraceFile(const char* path, const RunFiles& run, const char** refusal, int* err) {
+int fw_upload_OpenTraceFile(const char* path, const RunFiles& run, const char** refusal, int* err, bool* cut) {
   *refusal = nullptr;
   *err = 0;
-  // Not truncated yet: that waits until the file is known not to be one of the run's own. Not
-  // blocking: a FIFO that no one reads fails the open (ENXIO) instead of holding the run.
+  // Not truncated here: only the writer, once it runs, cuts the file back. Not blocking: a FIFO
+  // that no one reads fails the open (ENXIO) instead of holding the run.
   const int fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
   if (fd < 0) {
     *err = errno;
@@ -59,8 +61,9 @@ int fw_upload_OpenTraceFile(const char* path, const RunFiles& run, const char** 
   struct stat trace {};
   if (fstat(fd, &trace) != 0) {
     *err = errno;
-  } else if ((*refusal = RunsOwnFile(fd, trace, run)) == nullptr && S_ISREG(trace.st_mode) && ftruncate(fd, 0) != 0) {
-    *err = errno;  // written over without being cut back, an older trace's end would remain
+  } else {
+    *refusal = RunsOwnFile(fd, trace, run);
+    *cut = S_ISREG(trace.st_mode);
   }
   if (*refusal == nullptr && *err == 0) return fd;
   close(fd);

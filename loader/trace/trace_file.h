@@ -9,7 +9,8 @@ struct RunFiles {
   int portFd = -1;
 };
 
-// Opens `path` for the trace (created if need be, as the shell's > would) and truncates it once
-// it is known to be none of `run`'s files. Returns the descriptor; -1 with `*refusal` set to why
+// Opens `path` for the trace (created if need be, as the shell's > would) and checks that it is
+// none of `run`'s files. Returns the descriptor, with `*cut` telling whether it is a file to cut
+// back before the first write (the writer does that once it runs); -1 with `*refusal` set to why
 // (a text of its own, or the system's for `*err`).
-int fw_upload_OpenTraceFile(const char* path, const RunFiles& run, const char** refusal, int* err);
+int fw_upload_OpenTraceFile(const char* path, const RunFiles& run, const char** refusal, int* err, bool* cut);

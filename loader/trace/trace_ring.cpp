@@ -8,8 +8,9 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <time.h>
 #include <unistd.h>
+
+#include "trace/monotonic_clock.h"
 
 namespace trace_ring {
 
@@ -32,14 +33,9 @@ std::atomic<bool> draining{false};
 std::atomic<bool> stopping{false};
 std::atomic<bool> running{false};
 bool started = false;
+bool cutFirst = false;
 void (*onFailure)(int) = nullptr;
 pthread_t writer;
-
-std::int64_t NowNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
 
 void Signal(int fd) {
   const std::uint64_t one = 1;
@@ -57,7 +53,17 @@ void Finished() {
   if (draining.load()) Signal(doneFd);
 }
 
+// The writer ends on a failed cut or write.
+void* Fail(int err) {
+  running.store(false);
+  onFailure(err);
+  Signal(doneFd);
+  return nullptr;
+}
+
 void* Write(void*) {
+  // Written over without being cut back, an older trace's end would remain.
+  if (cutFirst && ftruncate(fileFd, 0) != 0) return Fail(errno);
   for (;;) {
     const std::uint64_t from = tail.load(std::memory_order_relaxed);
     const std::uint64_t to = head.load(std::memory_order_acquire);
@@ -86,13 +92,7 @@ void* Write(void*) {
       if (poll(entries, 2, -1) > 0 && entries[1].revents != 0) Consume(wakeFd);
       continue;
     }
-    if (put <= 0) {
-      const int err = put < 0 ? errno : EIO;
-      running.store(false);
-      onFailure(err);
-      Signal(doneFd);
-      return nullptr;
-    }
+    if (put <= 0) return Fail(put < 0 ? errno : EIO);
     tail.store(from + static_cast<std::uint64_t>(put), std::memory_order_release);
   }
   running.store(false);
@@ -120,8 +120,9 @@ bool Append(const char* bytes, std::size_t count) {
   return true;
 }
 
-bool Start(int fd, void (*failed)(int err)) {
+bool Start(int fd, bool cut, void (*failed)(int err)) {
   fileFd = fd;
+  cutFirst = cut;
   onFailure = failed;
   // Without blocking: the writer waits for a pipe's reader in poll, where Stop can reach it.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -149,17 +150,17 @@ bool Start(int fd, void (*failed)(int err)) {
 }
 
 bool Drain(std::int64_t* budgetNs) {
-  const std::int64_t start = NowNs();
+  const std::int64_t start = fw_upload_MonotonicClockNs();
   draining.store(true);
   if (running.load()) Signal(wakeFd);
   while (running.load() && tail.load() != head.load()) {
-    const std::int64_t leftNs = *budgetNs - (NowNs() - start);
+    const std::int64_t leftNs = *budgetNs - (fw_upload_MonotonicClockNs() - start);
     if (leftNs <= 0) break;
     pollfd entry{doneFd, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>((leftNs + 999999) / 1000000)) > 0) Consume(doneFd);
+    if (poll(&entry, 1, fw_upload_CeilMs(leftNs)) > 0) Consume(doneFd);
   }
   draining.store(false);
-  *budgetNs -= NowNs() - start;
+  *budgetNs -= fw_upload_MonotonicClockNs() - start;
   return tail.load() == head.load();
 }
 

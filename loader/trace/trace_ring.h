@@ -18,10 +18,11 @@ void Reset(std::size_t bytes);
 // Adds `count` bytes whole, or nothing when there is no room for them: false then.
 bool Append(const char* bytes, std::size_t count);
 
-// Starts the writer on `fd` (the ring's bytes from the first on). `failed` is called
-// once, on the writer's thread, with the errno of a write that failed; the writer stops there.
-// False (with errno) when the thread cannot be started.
-bool Start(int fd, void (*failed)(int err));
+// Starts the writer on `fd` (the ring's bytes from the first on), which first cuts the file back
+// to nothing when `cut`: a trace that does not start leaves an earlier one as it was. `failed`
+// is called once, on the writer's thread, with the errno of a cut or a write that failed; the
+// writer stops there. False (with errno) when the writer cannot be started.
+bool Start(int fd, bool cut, void (*failed)(int err));
 
 // Waits until everything appended so far is written, at most *budgetNs, which it lowers by the
 // time it waited. True when nothing is left to write (or nothing was started).

@@ -107,6 +107,8 @@ define_case uart-switch-held check_held "16550: switch from 57600 without flow c
 
 show() { printf '    %s\n' "$*"; }
 fail() { FAILURES+=("$*"); }
+# A line the harness owed the check did not arrive: said as the harness's error, which fails no case.
+harness_error() { show "HARNESS ERROR: $*"; }
 
 chip_summary() {
   local dir=$1 verdict
@@ -141,6 +143,7 @@ loader_report() {
 }
 
 # TIOCMGET as the init read it, and the loader's CTS watch: TIOCM_CTS set reads "CTS is low".
+# Without the init's reading of CTS there is nothing to compare the loader's with.
 cts_report() {
   local dir=$1 modem cts watch
   modem=$(board_line "$dir" "modem before" | sed 's/^board: modem before //')
@@ -148,7 +151,9 @@ cts_report() {
   cts=$(sed -n 's/.*CTS=\([01]\).*/\1/p' <<< "$modem")
   watch=$(loader_output "$dir" out | grep -m1 -E '^CTS is (low|high)$' || true)
   show "CTS watch: ${watch:-no reading}"
-  if [ -n "$watch" ]; then
+  if [ -z "$cts" ]; then
+    harness_error "no CTS reading from the init (\"modem before\" line: ${modem:-none}): the CTS watch is not checked"
+  elif [ -n "$watch" ]; then
     case "$cts:$watch" in
       "1:CTS is low"|"0:CTS is high") ;;
       *) fail "TIOCMGET says CTS=$cts but the loader printed \"$watch\"" ;;

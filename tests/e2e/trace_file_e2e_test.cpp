@@ -3,7 +3,9 @@
 // the download runs as it would untraced.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include "e2e_fixture.h"
 
@@ -110,6 +112,23 @@ TEST_F(TraceFileE2e, NothingButTheDownloadReachesTheChip) {
     EXPECT_EQ(c.err, run.program.err);
     ExpectImageReceived(run);
   }
+}
+
+// A trace whose writer cannot start (no descriptor left for it under `ulimit -n 6`: the standard
+// three, the image, the port and the trace's file) is given up with the earlier trace as it was.
+TEST_F(TraceFileE2e, ATraceThatCannotStartLeavesTheEarlierFileAsItWas) {
+  if (!TestEmulator().empty()) GTEST_SKIP() << "the wrapper runs natively only";
+  const std::string file = WriteImage(20000, 9);
+  const std::string trace = dir_.File("trace.txt");
+  const std::string earlier = "an earlier trace, still wanted\n";
+  WriteFileBytes(trace, earlier);
+  // Descriptors 3 to 9 that the test process lets through are closed first.
+  const DownloadRun run = Traced(trace, {"115200", "0", file}, {}, TARNSTEP_BIN,
+                                 {"sh", "-c", "exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&- && ulimit -n 6 && exec \"$0\" \"$@\""});
+  EXPECT_EQ(0, run.program.exitStatus) << run.program.err;
+  EXPECT_EQ(Refused(trace, std::strerror(EMFILE)), run.program.err);
+  ExpectImageReceived(run);
+  EXPECT_EQ(earlier, ReadFileBytes(trace));
 }
 
 // A trace into /dev/null while the output goes there too harms nothing: no refusal is said.

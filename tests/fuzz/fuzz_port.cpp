@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "state/upload_state.h"
+#include "support/fake_services.h"
 
 namespace fuzz_port {
 namespace {
@@ -65,83 +66,93 @@ std::uint8_t TakeByte() {
   return run.ready[run.readPos++];
 }
 
-std::uint64_t FakeNowMs() {
-  Count();
-  return ++run.now;  // busy polls see time pass
-}
+// The fakes, one named after each slot.
+struct Fake {
+  static std::uint64_t NowMs() {
+    Count();
+    return ++run.now;  // busy polls see time pass
+  }
 
-std::int32_t FakeSleepMs(std::uint32_t ms) {
-  Count();
-  run.now += ms;
-  return 0;
-}
-
-std::int32_t FakeOpenPort(const char* name, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                          std::uint8_t) {
-  Count();
-  if (name == nullptr) FuzzFail("ComOpenPort without a port name");
-  const std::uint32_t index = run.opens++;
-  if (index < 32 && (run.failedOpens >> index & 1u) != 0) return INVALID_PORT;
-  return kPortHandle;
-}
-
-std::int32_t FakeClosePort(std::int32_t) {
-  Count();
-  return 0;
-}
-
-std::int32_t FakeReadChar(std::int32_t) {
-  Count();
-  if (!Fill()) {
-    run.now += 2000;
+  static std::int32_t SleepMs(std::uint32_t ms) {
+    Count();
+    run.now += ms;
     return 0;
   }
-  return TakeByte();
-}
 
-std::int32_t FakeReadChars(std::int32_t, std::uint8_t* dest, std::int32_t count) {
-  Count();
-  std::int32_t got = 0;
-  while (got < count && Fill()) {
-    dest[got++] = TakeByte();
+  static std::int32_t ComOpenPort(const char* name, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
+                                  std::uint8_t) {
+    Count();
+    if (name == nullptr) FuzzFail("ComOpenPort without a port name");
+    const std::uint32_t index = run.opens++;
+    if (index < 32 && (run.failedOpens >> index & 1u) != 0) return INVALID_PORT;
+    return kPortHandle;
   }
-  if (got < count) {
-    run.now += 1000;
+
+  static std::int32_t ComClosePort(std::int32_t) {
+    Count();
     return 0;
   }
-  return count;
-}
 
-std::int32_t FakePendingBytes(std::int32_t) {
-  Count();
-  if (!Fill()) return 0;
-  return static_cast<std::int32_t>(Available());
-}
-
-std::int32_t FakeFlushInput(std::int32_t) {
-  Count();
-  run.ready.clear();
-  run.readPos = 0;
-  return 0;
-}
-
-std::int32_t FakeWriteBytes(std::int32_t, const std::uint8_t* src, std::uint32_t count) {
-  Count();
-  for (std::uint32_t done = 0; done < count;) {
-    const std::uint32_t chunk = count - done < sizeof sink ? count - done : static_cast<std::uint32_t>(sizeof sink);
-    std::memcpy(sink, src + done, chunk);
-    done += chunk;
+  static std::int32_t ComReadChar(std::int32_t) {
+    Count();
+    if (!Fill()) {
+      run.now += 2000;
+      return 0;
+    }
+    return TakeByte();
   }
-  run.written += count;
-  return 1;
-}
 
-std::int32_t FakeWriteByte(std::int32_t fd, std::uint8_t byte) { return FakeWriteBytes(fd, &byte, 1); }
+  static std::int32_t ComReadChars(std::int32_t, std::uint8_t* dest, std::int32_t count) {
+    Count();
+    std::int32_t got = 0;
+    while (got < count && Fill()) {
+      dest[got++] = TakeByte();
+    }
+    if (got < count) {
+      run.now += 1000;
+      return 0;
+    }
+    return count;
+  }
 
-std::int32_t FakeCtsHigh(std::int32_t) {
-  Count();
-  return 1;
-}
+  static std::int32_t ComPendingBytes(std::int32_t) {
+    Count();
+    if (!Fill()) return 0;
+    return static_cast<std::int32_t>(Available());
+  }
+
+  static std::int32_t ComFlushInput(std::int32_t) {
+    Count();
+    run.ready.clear();
+    run.readPos = 0;
+    return 0;
+  }
+
+  static std::int32_t ComWriteBytes(std::int32_t, const std::uint8_t* src, std::uint32_t count) {
+    Count();
+    for (std::uint32_t done = 0; done < count;) {
+      const std::uint32_t chunk = count - done < sizeof sink ? count - done : static_cast<std::uint32_t>(sizeof sink);
+      std::memcpy(sink, src + done, chunk);
+      done += chunk;
+    }
+    run.written += count;
+    return 1;
+  }
+
+  static std::int32_t ComWriteByte(std::int32_t fd, std::uint8_t byte) { return ComWriteBytes(fd, &byte, 1); }
+
+  static std::int32_t ComCtsHigh(std::int32_t) {
+    Count();
+    return 1;
+  }
+
+  // CTS is never asserted: the wait takes its whole time on the virtual clock.
+  static std::int32_t ComWaitCts(std::int32_t, std::uint32_t timeoutMs) {
+    Count();
+    run.now += timeoutMs;
+    return 1;
+  }
+};
 
 }  // namespace
 
@@ -157,19 +168,7 @@ void Begin(const std::uint8_t* stream, std::size_t size, std::uint32_t failedOpe
   run.failedOpens = failedOpens;
   run.opens = 0;
   run.written = 0;
-  ComServices = ComServiceTable{
-      .NowMs = FakeNowMs,
-      .SleepMs = FakeSleepMs,
-      .ComOpenPort = FakeOpenPort,
-      .ComClosePort = FakeClosePort,
-      .ComReadChar = FakeReadChar,
-      .ComReadChars = FakeReadChars,
-      .ComPendingBytes = FakePendingBytes,
-      .ComFlushInput = FakeFlushInput,
-      .ComWriteByte = FakeWriteByte,
-      .ComWriteBytes = FakeWriteBytes,
-      .ComCtsHigh = FakeCtsHigh,
-  };
+  InstallServicesOf<Fake>();
 }
 
 std::uint64_t NowMs() { return run.now; }

@@ -89,6 +89,16 @@ TEST(ReplayPlan, TheChipsBytesGoWhereTheLoaderFoundThem) {
        "        4.100 = 5 bytes waiting before the next request is read\n"
        "        4.200 < rx 03 03 03 03 03\n",
        "O S1@1000 S2@1000 E4 E7 S3@3000 E8 X"},
+      // The reopening threw the rest away: the chip's bytes after it are not the ones counted.
+      {"counted as waiting, then the port reopened",
+       "        1.000 < rx 01\n"
+       "        2.000 > tx 1: 5a\n"
+       "        2.100 = 5 bytes waiting before the next request is read\n"
+       "        2.200 < rx 02 02\n"
+       "        3.000 = reopen /dev/pts/9: rate 115200 asked, 115200 read back; flow control on; lock taken; "
+       "low latency not offered by the driver; modem lines not given by the driver\n"
+       "        3.100 < rx 03 03 03 03 03\n",
+       "O S1@1000 S2@1000 E4 O S3@3100 X"},
       {"thrown away by a flush: with the chip's write before it",
        "        1.000 < rx 01\n"
        "        1.500 = offset request a7 10 00 10 00 00 00 04 00 45: count 16, offset 16, error 0004, crc8 45 received, "

@@ -60,6 +60,9 @@ TEST(TraceReader, ReadsARecordingWithoutItsEndUpToItsLastWholeLine) {
   };
   const Case cases[] = {
       {"whole", std::string(kHead) + kOpen + reply + kEnd, 3, true, 0},
+      {"whole, ended by a close with no port", std::string(kHead) + kOpen + reply +
+                                                   "      900.000 = close with no port open: the process ends with 255\n",
+       3, true, 0},
       {"after the first line", kHead, 0, false, 0},
       {"after an event", std::string(kHead) + kOpen + reply, 2, false, 0},
       {"in the middle of a line", std::string(kHead) + kOpen + reply.substr(0, 10), 1, false, 3},

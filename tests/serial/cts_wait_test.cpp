@@ -1,7 +1,6 @@
-// The wait for CTS at the end of a download, through the driver seam on virtual time: it sleeps
-// until the modem lines change where the driver offers that, sees a pulse too short for the line
-// through the driver's counters, and falls back to looking every 10 ms where the driver has
-// neither.
+// The wait for CTS at the end of a download, through the driver seam on virtual time: it looks
+// at the line every 10 ms and sees a pulse too short for the line through the driver's counters
+// where the driver keeps them.
 #include <gtest/gtest.h>
 
 #include "fake_driver.h"
@@ -17,34 +16,31 @@ TEST(CtsWait, AssertedBeforeDuringAsAPulseOrNever) {
   struct Driver {
     const char* name;
     bool counts;
-    bool waits;
   };
   const Driver drivers[] = {
-      {"a UART: waits for a change, counts them", true, true},
-      {"counts changes, no wait for them", true, false},
-      {"neither (a pseudo-terminal)", false, false},
+      {"counts the changes of the modem lines (a UART, a USB adapter)", true},
+      {"counts none (a pseudo-terminal)", false},
   };
   struct Case {
     const char* name;
     std::vector<std::int64_t> changesNs;
-    std::int32_t result[3];        // per driver above: 0 asserted, 1 not
-    std::int64_t answeredByMs[3];  // virtual time of the answer, at most
+    std::int32_t result[2];        // per driver above: 0 asserted, 1 not
+    std::int64_t answeredByMs[2];  // virtual time of the answer, at most
   };
   const Case cases[] = {
-      {"asserted before the wait", {0}, {0, 0, 0}, {0, 0, 0}},
-      {"asserted during the window", {300 * kMs}, {0, 0, 0}, {300, 310, 310}},
-      {"a pulse shorter than any look", {300 * kMs, 300 * kMs}, {0, 0, 1}, {300, 310, 500}},
-      {"asserted after the window", {600 * kMs}, {1, 1, 1}, {500, 500, 500}},
-      {"never", {}, {1, 1, 1}, {500, 500, 500}},
+      {"asserted before the wait", {0}, {0, 0}, {0, 0}},
+      {"asserted during the window", {300 * kMs + 1}, {0, 0}, {310, 310}},
+      {"a pulse shorter than any look", {300 * kMs + 1, 300 * kMs + 1}, {0, 1}, {310, 500}},
+      {"asserted after the window", {600 * kMs}, {1, 1}, {500, 500}},
+      {"never", {}, {1, 1}, {500, 500}},
   };
-  for (std::size_t d = 0; d < 3; ++d) {
+  for (std::size_t d = 0; d < 2; ++d) {
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(drivers[d].name) + ": " + c.name);
       FakeDriver driver;
       driver.virtualTime = true;
       driver.reportLines = true;
       driver.countsChanges = drivers[d].counts;
-      driver.waitsForChanges = drivers[d].waits;
       driver.ctsChangesNs = c.changesNs;
       driver.Install();
       EXPECT_EQ(c.result[d], fw_upload_ComWaitCts_Linux(kPort, 500));
@@ -52,8 +48,8 @@ TEST(CtsWait, AssertedBeforeDuringAsAPulseOrNever) {
       if (c.result[d] == 1) {
         EXPECT_GE(driver.NowMs(), 500) << "not asserted is said only once the time has passed";
       }
-      // Sleeping, not spinning: a wait on the driver lasts until the change, a look comes every 10 ms.
-      EXPECT_LE(driver.changeWaits, 2);
+      // A look every 10 ms, at the start and at the end: 51 in 500 ms, and no more.
+      EXPECT_LE(driver.lineReads, driver.NowMs() / 10 + 1);
       FakeDriver::Uninstall();
     }
   }

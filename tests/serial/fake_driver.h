@@ -27,8 +27,12 @@ struct FakeDriver {
   int sets = 0;
   // The speed read back, when not B0: a UART that ran the line at this rate instead.
   speed_t chosenSpeed = B0;
-  // Each set is also written to standard error, so a death test sees what the child restored.
+  // Each set and flush is also written to standard error, so a death test sees what the child
+  // restored; the first kAnnouncedAtMost of them, so that a child caught in a loop of them does
+  // not bury its end in output.
   bool announceSets = false;
+  int announced = 0;
+  static constexpr int kAnnouncedAtMost = 20;
   // A signal that arrives during the serial-settings call number `raiseAtCall` (gets and sets
   // counted together from 1), after the driver has done what the call asked.
   int raiseSignal = 0;
@@ -72,21 +76,18 @@ struct FakeDriver {
   int lines = 0;
   // CTS over virtual time: not asserted at first, then changing at each of these moments (two
   // at the same moment: a pulse too short to be seen on the line). The driver counts the changes
-  // (TIOCGICOUNT) when `countsChanges`, and lets a caller wait for one (TIOCMIWAIT) when
-  // `waitsForChanges`.
+  // (TIOCGICOUNT) when `countsChanges`. `lineReads`: the TIOCMGET calls answered so far.
   std::vector<std::int64_t> ctsChangesNs;
   bool countsChanges = false;
-  bool waitsForChanges = false;
-  int changeWaits = 0;
+  int lineReads = 0;
 
   static inline FakeDriver* current = nullptr;
   static constexpr std::int64_t kTimeLimitNs = std::int64_t{100} * 3600 * 1000000000;
 
   void Install() {
     current = this;
-    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, Flush,         Write,
-                         Poll,          OutputQueued,  NowNs,           ModemLines,
-                         ModemCounters, WaitModemChange};
+    SerialDriverCalls = {GetSerialInfo, SetSerialInfo, GetLineSettings, Flush,     Write,
+                         Poll,          OutputQueued,  NowNs,           ModemLines, ModemCounters};
   }
   std::int64_t NowMs() const { return nowNs / 1000000; }
   static void Uninstall() {
@@ -103,6 +104,9 @@ struct FakeDriver {
     errno = err;
     return -1;
   }
+  static void Announce(const char* line) {
+    if (current->announceSets && current->announced++ < kAnnouncedAtMost) std::fputs(line, stderr);
+  }
   static void SignalDuringCall() {
     if (++current->serialCalls == current->raiseAtCall) raise(current->raiseSignal);
   }
@@ -118,9 +122,7 @@ struct FakeDriver {
     if (current->setError != 0) return Fail(current->setError);
     current->flags[fd] = info->flags;
     ++current->sets;
-    if (current->announceSets) {
-      std::fprintf(stderr, "driver: low latency %s\n", (info->flags & ASYNC_LOW_LATENCY) != 0 ? "on" : "off");
-    }
+    Announce((info->flags & ASYNC_LOW_LATENCY) != 0 ? "driver: low latency on\n" : "driver: low latency off\n");
     SignalDuringCall();
     return 0;
   }
@@ -129,7 +131,7 @@ struct FakeDriver {
   static int Flush(int fd, int queue) {
     current->flushes.push_back(queue);
     const bool output = queue == TCOFLUSH || queue == TCIOFLUSH;
-    if (current->announceSets) std::fputs(output ? "driver: output discarded\n" : "driver: input flushed\n", stderr);
+    Announce(output ? "driver: output discarded\n" : "driver: input flushed\n");
     if (!current->virtualTime) return tcflush(fd, queue);
     if (queue != TCOFLUSH && tcflush(fd, TCIFLUSH) != 0) return -1;
     if (output) {
@@ -223,6 +225,8 @@ struct FakeDriver {
                                                   [this](std::int64_t at) { return at <= nowNs; }));
   }
   static int ModemLines(int fd, int* lines) {
+    // A loop that looks without pausing never moves virtual time on: stopped with a message too.
+    if (++current->lineReads > 1000000) throw std::runtime_error("the modem lines were read a million times");
     if (!current->reportLines) return ioctl(fd, TIOCMGET, lines);
     *lines = current->lines;
     if (!current->ctsChangesNs.empty()) {
@@ -236,19 +240,6 @@ struct FakeDriver {
     *counts = serial_icounter_struct{};
     counts->cts = static_cast<int>(current->CtsChangesSoFar());
     return 0;
-  }
-  static int WaitModemChange(int, int, int timeoutMs) {
-    if (!current->waitsForChanges) return Fail(ENOTTY);
-    ++current->changeWaits;
-    const std::int64_t endNs = current->nowNs + std::int64_t{timeoutMs} * 1000000;
-    for (const std::int64_t at : current->ctsChangesNs) {
-      if (at > current->nowNs && at <= endNs) {
-        current->nowNs = at;
-        return 0;
-      }
-    }
-    current->nowNs = endNs;
-    return Fail(ETIMEDOUT);
   }
   static std::int64_t NowNs() {
     if (current->virtualTime) return current->nowNs;

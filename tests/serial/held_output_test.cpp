@@ -241,4 +241,37 @@ TEST_F(HeldOutputTest, CloseDiscardsHeldOutputAndReturnsAtOnce) {
   EXPECT_LE(driver_.NowMs() - before, 1000) << "virtual ms spent in the close";
 }
 
+// On the way out (in an exit handler) the writes held back get a bounded send: they go out while
+// the line takes them; output that stops moving for as long as a close allows is discarded, and
+// the process ends with the status it was leaving with, never with another set from inside the
+// exit handler.
+TEST_F(HeldOutputTest, OnTheWayOutHeldOutputIsDiscardedAndTheStatusKept) {
+  const std::vector<std::uint8_t> reply(8000, 0x5a);  // held back by the writes; more than the driver takes
+  const char* const discarded = "^driver: output discarded\ndriver: low latency off\n$";
+  struct Case {
+    const char* name;
+    int bytesPerSecond;
+    std::int64_t releaseAtMs;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"held for good", 0, -1, discarded},
+      {"held for 5 s, longer than a close waits", 0, 5000, discarded},
+      {"a line that moves, for 4 s", 2000, -1, "^driver: low latency off\n$"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto run = [&] {
+      driver_.bytesPerSecond = c.bytesPerSecond;
+      driver_.releaseAtNs = c.releaseAtMs * 1000000;
+      const std::int32_t port = Open(false);
+      if (port > PORT_HANDLE_MAX) std::_Exit(50);
+      driver_.announceSets = true;
+      fw_upload_ComWriteBytes_Linux(port, reply.data(), static_cast<std::uint32_t>(reply.size()));
+      std::exit(4);
+    };
+    EXPECT_EXIT(Bounded(run), testing::ExitedWithCode(4), c.err);
+  }
+}
+
 }  // namespace

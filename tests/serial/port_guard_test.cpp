@@ -121,7 +121,8 @@ volatile int recursionLimit = 1 << 30;  // far past any stack
   return depth < recursionLimit ? RecurseWithoutEnd(depth + 1) + frame[0] : 0;
 }
 
-// In a child process: the driver's last word about the flag shows on standard error.
+// In a child process: the driver's last word about the flag shows on standard error. A child
+// that does not end stops the test at its bound (ASSERT): the next ones would wait as long each.
 TEST_F(PortGuardTest, PortIsReleasedWhenTheProcessEnds) {
   driver_.announceSets = true;
   const auto openThen = [this](auto end) {
@@ -142,7 +143,7 @@ TEST_F(PortGuardTest, PortIsReleasedWhenTheProcessEnds) {
   for (const int sig : SignalsThatEndTheProcess()) {
     SCOPED_TRACE(testing::Message() << "signal " << sig << " (" << strsignal(sig) << ")");
     if (ActionIsNotTheDefault(sig)) continue;
-    EXPECT_EXIT(Bounded([&] { openThen([sig] { std::raise(sig); }); }), testing::KilledBySignal(sig),
+    ASSERT_EXIT(Bounded([&] { openThen([sig] { std::raise(sig); }); }), testing::KilledBySignal(sig),
                 discardedAndRestoredThenQemu);
   }
   // A real fault, not a raised one: the handler gives the flag back, then the fault recurs and
@@ -159,7 +160,7 @@ TEST_F(PortGuardTest, PortIsReleasedWhenTheProcessEnds) {
 
 // A signal in the narrow windows around the change: while the driver is setting the flag (a USB
 // control transfer on an adapter), and while it is being given back at the switch's close. The
-// flag must end as it was before the run.
+// flag must end as it was before the run. A child that does not end stops the test at its bound.
 TEST_F(PortGuardTest, SignalWhileTheFlagChangesLeavesItAsItWas) {
   struct Case {
     const char* name;
@@ -179,7 +180,7 @@ TEST_F(PortGuardTest, SignalWhileTheFlagChangesLeavesItAsItWas) {
       fw_upload_ComClosePort_Linux(port);
       std::_Exit(98);
     };
-    EXPECT_EXIT(Bounded(run), testing::KilledBySignal(SIGTERM),
+    ASSERT_EXIT(Bounded(run), testing::KilledBySignal(SIGTERM),
                 "^driver: low latency on\ndriver: output discarded\ndriver: low latency off\n$");
   }
 }

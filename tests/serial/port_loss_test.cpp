@@ -96,6 +96,28 @@ TEST_F(PortLossTest, WriteOnlyNotesTheLossAndTheNextReadEndsTheRun) {
   EXPECT_EXIT(Bounded(writeThenRead), testing::ExitedWithCode(RESULT_PORT_LOST), lostLine_);
 }
 
+// The chip's last bytes, already read from the port, are taken before the loss ends the run:
+// the chip's next request may be among them, and a download whose last request has arrived
+// still completes. The run ends at the first read that finds nothing left.
+TEST_F(PortLossTest, BytesAlreadyReadAreTakenBeforeTheLossEndsTheRun) {
+  pty_.Send({0xA7, 0x10, 0x20, 0x30});
+  ASSERT_EQ(0xA7, fw_upload_ComReadChar_Linux(port_));  // and the rest with it, in one read
+  Unplug();
+  const auto writeThenRead = [this] {
+    fw_upload_ComWriteByte_Linux(port_, 0x5A);
+    fw_upload_ComCtsHigh_Linux(port_);  // sends the write, which finds the port gone
+    const std::int32_t pending = fw_upload_ComPendingBytes_Linux(port_);
+    const std::int32_t first = fw_upload_ComReadChar_Linux(port_);
+    std::uint8_t rest[2] = {};
+    const std::int32_t got = fw_upload_ComReadChars_Linux(port_, rest, 2);
+    std::fprintf(stderr, "%d waiting; taken %02x, %d: %02x %02x\n", pending, first, got, rest[0], rest[1]);
+    fw_upload_ComReadChar_Linux(port_);
+    std::_Exit(53);
+  };
+  EXPECT_EXIT(Bounded(writeThenRead), testing::ExitedWithCode(RESULT_PORT_LOST),
+              "^3 waiting; taken 10, 2: 20 30\n" + lostLine_.substr(1));
+}
+
 TEST_F(PortLossTest, LostPortIsNeitherClosedNorReopenedForTheSwitch) {
   Unplug();
   const auto writeThenClose = [this] {
