@@ -416,8 +416,8 @@ check_systemd_download() {
   [ "$(unit_property "$dir" tarnstep@ttyUSB0.service ActiveState)" = active ] || fail "tarnstep@ttyUSB0 is not active"
   [ "$(unit_property "$dir" tarnstep@ttyUSB0.service Result)" = success ] || fail "tarnstep@ttyUSB0 did not succeed"
   board_line "$dir" "journal\\| Download Complete$" | grep -q . || fail "no \"Download Complete\" in the journal"
-  board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: exit status 0, download complete$" | grep -q . ||
-    fail "no outcome line \"tarnstep on /dev/ttyUSB0: exit status 0, download complete\" in the journal"
+  board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: exit status 0, download complete, [0-9]+\\.[0-9] s, settings /etc/tarnstep/ttyUSB0.conf$" | grep -q . ||
+    fail "no outcome line \"tarnstep on /dev/ttyUSB0: exit status 0, download complete, N s, settings /etc/tarnstep/ttyUSB0.conf\" in the journal"
   done_at=$(unit_property "$dir" tarnstep@ttyUSB0.service ActiveEnterTimestampMonotonic)
   user_at=$(unit_property "$dir" chip-user.service InactiveExitTimestampMonotonic)
   [ "$(unit_property "$dir" chip-user.service ActiveState)" = active ] || fail "the unit that needs the chip is not active"
@@ -435,8 +435,8 @@ check_systemd_silent() {
   check_unprivileged "$dir"
   [ "$(unit_property "$dir" tarnstep@ttyUSB0.service ActiveState)" = failed ] || fail "tarnstep@ttyUSB0 did not fail"
   [ "$(unit_property "$dir" tarnstep@ttyUSB0.service Result)" = timeout ] || fail "tarnstep@ttyUSB0 did not end at its time limit"
-  board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: ended by signal TERM \\(timeout\\)$" | grep -q . ||
-    fail "no outcome line \"tarnstep on /dev/ttyUSB0: ended by signal TERM (timeout)\" in the journal"
+  board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: ended by signal TERM \\(timeout\\), [0-9]+\\.[0-9] s, settings /etc/tarnstep/ttyUSB0.conf$" | grep -q . ||
+    fail "no outcome line \"tarnstep on /dev/ttyUSB0: ended by signal TERM (timeout), N s, settings /etc/tarnstep/ttyUSB0.conf\" in the journal"
   target_at=$(unit_property "$dir" multi-user.target ActiveEnterTimestampMonotonic)
   ended_at=$(unit_property "$dir" tarnstep@ttyUSB0.service InactiveEnterTimestampMonotonic)
   [ "${target_at:-0}" -gt 0 ] && [ "$target_at" -lt "${ended_at:-0}" ] ||
