@@ -27,6 +27,7 @@ check_deb() {
            usr/share/man/man1/tarnstep.1.gz usr/share/man/man1/rampack.1.gz \
            usr/share/man/man1/chipsim.1.gz "$doc/copyright" "$doc/changelog.gz" \
            "usr/lib/systemd/system/tarnstep@.service" "$doc/examples/port.conf" \
+           "$doc/examples/station.conf" "$doc/examples/70-tarnstep-station.rules" "$doc/docs/station.md" \
            "$doc"/examples/lava/tarnstep-{board.jinja2,board-01.jinja2,flash.yaml}; do
     [ -e "$tree/$f" ] || fail "$deb: $f missing"
   done
@@ -129,6 +130,7 @@ UNIT
   echo "    systemd-analyze security: exposure $exposure ($(grep -c '^✗' <<< "$report") settings open:" \
        "$(sed -n 's/^✗ \([^ ]*\) .*/\1/p' <<< "$report" | paste -sd' '))"
   check_unit_shell "$tree/$unit"
+  check_station_rule "$tree/usr/share/doc/tarnstep-rampack/examples/70-tarnstep-station.rules"
   check_maintainer_scripts "$arch"
 }
 
@@ -224,6 +226,18 @@ check_unit_shell() {
       fail "$unit: $which with '$env' printed '$got' (status $status), not '$want' (status $expected)"
   done
   echo "    its shell commands: the settings file chosen ($settings_cases cases), a PORT left in it, and the outcome lines (${#cases[@]} cases)"
+}
+
+# The station's udev rule under `udevadm verify`, where udevadm has it (systemd 254 and later).
+# Debian 12's has not: there the board's station case has udevd load the rule and reads its log.
+check_station_rule() {
+  local rule=$1 report
+  if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
+    report=$(udevadm verify --resolve-names=never "$rule" 2>&1) || fail "udevadm verify $(basename "$rule"): $report"
+    echo "    udevadm verify $(basename "$rule"): no messages"
+  else
+    echo "    udevadm verify: not in this system's udevadm; the board's station case loads $(basename "$rule") in udevd"
+  fi
 }
 
 # The maintainer scripts do what Debian's tools do for a unit that is not enabled: systemd
