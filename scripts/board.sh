@@ -23,6 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/board/rootfs.sh"
 . "$root/scripts/board/boot.sh"
 . "$root/scripts/board/cases.sh"
+. "$root/scripts/board/station.sh"
 
 usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 
