@@ -1,7 +1,7 @@
 # Writes the Debian changelog of the package from CHANGELOG.md, so the release notes are kept in
 # one file. CHANGELOG.md: a heading "## VERSION (YYYY-MM-DD)" per version, items starting with
 # "- " and continued on lines indented by two spaces; anything before the first heading is left
-# out.
+# out, and so is an "## Unreleased" section at the top: no package has those changes yet.
 
 # RFC 2822 date at midnight UTC of an ISO date, e.g. "Sun, 13 Dec 2026 00:00:00 +0000".
 function(_debian_changelog_date iso out_var)
@@ -44,7 +44,9 @@ function(debian_changelog markdown output package maintainer)
       math(EXPR end "${end} + 1")
       string(SUBSTRING "${rest}" ${end} -1 rest)
     endif()
-    if(line MATCHES "^## ([^ ]+) \\(([^)]+)\\)$")
+    if(line STREQUAL "## Unreleased" AND trailer STREQUAL "")
+      continue()
+    elseif(line MATCHES "^## ([^ ]+) \\(([^)]+)\\)$")
       _debian_changelog_date("${CMAKE_MATCH_2}" date)
       string(APPEND text "${trailer}${package} (${CMAKE_MATCH_1}) unstable; urgency=medium\n\n")
       set(trailer "\n -- ${maintainer}  ${date}\n\n")
