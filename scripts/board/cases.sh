@@ -41,13 +41,13 @@ load_case() {
 }
 
 # The longest first: two run at a time, so it overlaps the short ones.
-# systemd as init, the package's unit enabled for the adapter (rootfs.sh, report.sh). The chip
-# of the first speaks from power-on; that of the second never does (it waits for a marker that
-# nothing sets).
 # A flashing station (station.sh): adapters plugged and unplugged while the board runs.
 define_case systemd-station check_station \
   "systemd, a flashing station: adapters plugged in are flashed, again after a replug, at once; a silent chip, an unplug" \
   init=systemd port=station limit=300
+# systemd as init, the package's unit enabled for the adapter (rootfs.sh, report.sh). The chip
+# of the first speaks from power-on; that of the second never does (it waits for a marker that
+# nothing sets).
 define_case systemd-download check_systemd_download \
   "systemd: the unit downloads at boot as a user of its own; a unit that needs the chip starts after it" \
   init=systemd marker=0 protocol=offset image=fw-big.bin limit=240
