@@ -108,7 +108,8 @@ boot_station() {
   cat "$dir/monitor.out" > "$dir/monitor.log" &
   local drain=$!
 
-  station_steps "$dir" || true
+  # A step that waited in vain ends the board at once; its console so far tells the rest.
+  station_steps "$dir" || station_monitor quit || true
   wait "$STATION_QEMU" || true
   local ended=$EPOCHREALTIME name
   for name in "${!STATION_CHIP[@]}"; do
@@ -129,30 +130,30 @@ boot_station() {
 }
 
 # The host's part, each step once the board shows that the one before it is done. A step that
-# waits in vain is noted and ends the steps; the board then ends at its own limit.
+# waits in vain is noted and ends the steps.
 station_steps() {
   local dir=$1
   station_await "$dir" "board: station ready" "$((C_LIMIT - 30))" || { station_note "the station never became ready"; return 1; }
   station_plug a1 offset fw-fast.bin 0 --pace --on-transfer "date +%s.%N > '$dir/a1-half'" || return 1
   local waited=0
   while [ ! -s "$dir/a1-half" ]; do
-    [ "$waited" -lt 600 ] || { station_note "a1 never reached half its image"; return 1; }
+    [ "$waited" -lt 1200 ] || { station_note "a1 never reached half its image"; return 1; }
     sleep 0.1; waited=$((waited + 1))
   done
   station_plug b length fw-big.bin 0 || return 1
   station_plug s offset fw-fast.bin 1 || return 1
-  station_await_exit "${STATION_CHIP[a1]}" 60 || { station_note "a1's chip did not end"; return 1; }
-  station_await_exit "${STATION_CHIP[b]}" 60 || { station_note "b's chip did not end"; return 1; }
-  station_await "$dir" "$(station_outcome 1)" 30 || { station_note "no outcome line for a1"; return 1; }
+  station_await_exit "${STATION_CHIP[a1]}" 120 || { station_note "a1's chip did not end"; return 1; }
+  station_await_exit "${STATION_CHIP[b]}" 120 || { station_note "b's chip did not end"; return 1; }
+  station_await "$dir" "$(station_outcome 1)" 60 || { station_note "no outcome line for a1"; return 1; }
   station_monitor "device_del adapter-a1"
   # The instance ends with its adapter; only then is the port's next board a new start.
-  station_await "$dir" "board: follow\\| .*(Stopped tarnstep@.*usb.x2d0:1:1\\.0|usb.x2d0:1:1\\.0.x2dport0\\.service: Deactivated successfully)" 30 ||
+  station_await "$dir" "board: follow\\| .*(Stopped tarnstep@.*usb.x2d0:1:1\\.0|usb.x2d0:1:1\\.0.x2dport0\\.service: Deactivated successfully)" 60 ||
     { station_note "a1's instance did not end when its adapter went"; return 1; }
   station_plug a2 offset fw-fast.bin 0 || return 1
-  station_await_exit "${STATION_CHIP[a2]}" 60 || { station_note "a2's chip did not end"; return 1; }
+  station_await_exit "${STATION_CHIP[a2]}" 120 || { station_note "a2's chip did not end"; return 1; }
   station_plug u length fw-fast.bin 0 --pace \
     --on-transfer "date +%s.%N > '$dir/u-unplugged'; printf 'device_del adapter-u\\n' > '$dir/monitor.in'" || return 1
-  station_await "$dir" "$(station_outcome 4)" 60 || { station_note "no outcome line for u"; return 1; }
+  station_await "$dir" "$(station_outcome 4)" 120 || { station_note "no outcome line for u"; return 1; }
   station_note "all plugged"
 }
 
