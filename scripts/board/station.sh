@@ -162,7 +162,7 @@ station_steps() {
 # The outcome line of a download in the station's summary: the Nth (1 or 2) for the port.
 station_summary_line() {
   grep -E "^[0-9.]+ board: summary\\| tarnstep on $(station_by_path "$2"): " "$1/console.log" |
-    sed -n "${3:-1}p" | sed -E 's/^[0-9.]+ board: summary\| //'
+    sed -n "${3:-1}p" | sed -E 's/^[0-9.]+ board: summary\| //' || true
 }
 
 check_station() {
@@ -192,7 +192,7 @@ check_station() {
     IFS='|' read -r name nth want chip <<< "$entry"
     line=$(station_summary_line "$dir" "${STATION_PORT[$name]}" "$nth")
     log="$dir/chip-$name.log"
-    verdict=$(grep -m1 '^chipsim: verdict' "$log" 2>/dev/null | sed 's/^chipsim: //')
+    verdict=$(grep -m1 '^chipsim: verdict' "$log" 2>/dev/null | sed 's/^chipsim: //' || true)
     show "$name (port ${STATION_PORT[$name]}): ${line#tarnstep on /dev/serial/by-path/*-port0: }; chip: ${verdict:-no verdict} (exit $(fact "$dir" "chip_status_$name"))"
     [[ "$line" =~ ^tarnstep\ on\ [^\ ]+:\ $want$ ]] || fail "$name: the outcome line is '${line:-missing}', not '... $want'"
     case "$chip" in
@@ -217,9 +217,9 @@ check_station() {
 
   # b was plugged while a1 downloaded, and its download started before a1's ended.
   local a1_done b_start b_plugged
-  a1_done=$(grep -m1 -E "$(station_outcome 1)" "$dir/console.log" | cut -d' ' -f1)
-  b_start=$(grep -m1 -E "board: follow\\| .*Starting tarnstep@.*usb.x2d0:2:1\\.0" "$dir/console.log" | cut -d' ' -f1)
-  b_plugged=$(cat "$dir/b-plugged" 2>/dev/null)
+  a1_done=$(grep -m1 -E "$(station_outcome 1)" "$dir/console.log" | cut -d' ' -f1 || true)
+  b_start=$(grep -m1 -E "board: follow\\| .*Starting tarnstep@.*usb.x2d0:2:1\\.0" "$dir/console.log" | cut -d' ' -f1 || true)
+  b_plugged=$(cat "$dir/b-plugged" 2>/dev/null || true)
   show "b plugged $(ms_between "${b_plugged:-0}" "${a1_done:-0}") ms and its instance started $(ms_between "${b_start:-0}" "${a1_done:-0}") ms before a1's outcome"
   [ -n "$a1_done" ] && [ -n "$b_start" ] && awk -v a="$a1_done" -v b="$b_start" 'BEGIN { exit !(b < a) }' ||
     fail "b's download did not start while a1's ran"
