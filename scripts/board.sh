@@ -3,9 +3,9 @@
 # arm64 kernel) boots rampack's archive as its initramfs; the init in it (tools/boardinit) runs
 # the aarch64 tarnstep on a real serial driver, an FTDI USB adapter (ttyUSB0, or two at once),
 # a 16550 (ttyS0) or the board's PL011 (ttyAMA0), whose host end is the chip emulator's
-# pseudo-terminal. Some cases boot an initramfs with no C library and the static tarnstep; two
-# boot a minimal Debian system with systemd as init, the arm64 package's files installed and its
-# unit enabled. The inner workings: docs/board.md.
+# pseudo-terminal. Some cases boot an initramfs with no C library and the static tarnstep; three
+# boot a minimal Debian system with systemd as init and the arm64 package's files, its unit
+# enabled or a flashing station that adapters are plugged into. The inner workings: docs/board.md.
 #   bash scripts/board.sh                     every case (two at a time)
 #   bash scripts/board.sh --case usb-offset   some of them (--list names them)
 #   bash scripts/board.sh --protocol offset --second 3000000 [--port usb|uart] [--rate N]
@@ -23,6 +23,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/board/rootfs.sh"
 . "$root/scripts/board/boot.sh"
 . "$root/scripts/board/cases.sh"
+. "$root/scripts/board/station.sh"
 
 usage() { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2; }
 

@@ -27,6 +27,7 @@ check_deb() {
            usr/share/man/man1/tarnstep.1.gz usr/share/man/man1/rampack.1.gz \
            usr/share/man/man1/chipsim.1.gz "$doc/copyright" "$doc/changelog.gz" \
            "usr/lib/systemd/system/tarnstep@.service" "$doc/examples/port.conf" \
+           "$doc/examples/station.conf" "$doc/examples/70-tarnstep-station.rules" "$doc/docs/station.md" \
            "$doc"/examples/lava/tarnstep-{board.jinja2,board-01.jinja2,flash.yaml} \
            usr/share/bash-completion/completions/{tarnstep,rampack}; do
     [ -e "$tree/$f" ] || fail "$deb: $f missing"
@@ -162,38 +163,114 @@ UNIT
   echo "    systemd-analyze security: exposure $exposure ($(grep -c '^✗' <<< "$report") settings open:" \
        "$(sed -n 's/^✗ \([^ ]*\) .*/\1/p' <<< "$report" | paste -sd' '))"
   check_unit_shell "$tree/$unit"
+  check_station_rule "$tree/usr/share/doc/tarnstep-rampack/examples/70-tarnstep-station.rules"
   check_maintainer_scripts "$arch"
 }
 
-# The unit's two shell commands, as systemd runs them for tarnstep@ttyUSB0 ($$ is $, %I the
-# instance's name) with the environment it gives them: the check of a PORT left in the port
-# file, and the outcome line after a run that did not complete.
+# The unit's shell commands, as systemd runs them ($$ is $, %% is %, %I the instance's port under
+# /dev) with the environment it gives them: the choice of the settings file (its directory
+# /etc/tarnstep moved to a scratch one), the check of a PORT left in it, and the outcome lines.
 check_unit_shell() {
-  local unit=$1 pre post entry env want got status
-  pre=$(sed -n 's/^ExecStartPre=//p' "$unit" | sed 's/\$\$/$/g; s/%I/ttyUSB0/g')
-  post=$(sed -n 's/^ExecStopPost=//p' "$unit" | sed 's/\$\$/$/g; s/%I/ttyUSB0/g')
-  [ -n "$pre" ] && [ -n "$post" ] || fail "$unit: no ExecStartPre= or ExecStopPost="
-  # the environment, then what the command must print and its exit status
+  local unit=$1 dir="$scratch/unit-shell"
+  local settings pre post started_post
+  settings=$(sed -n 's/^ExecStartPre=+//p' "$unit")
+  pre=$(sed -n 's/^ExecStartPre=\([^+]\)/\1/p' "$unit")
+  started_post=$(sed -n 's/^ExecStartPost=//p' "$unit")
+  post=$(sed -n 's/^ExecStopPost=//p' "$unit")
+  [ -n "$settings" ] && [ -n "$pre" ] && [ -n "$started_post" ] && [ -n "$post" ] ||
+    fail "$unit: no ExecStartPre=+, ExecStartPre=, ExecStartPost= or ExecStopPost="
+  # As systemd hands them to the shell, for instance PORT (given as the port under /dev).
+  as_run() { sed -e 's/\$\$/$/g; s/%%/%/g' -e "s|%I|$2|g; s|/etc/tarnstep/|$dir/etc/|g" <<< "$1"; }
+
+  # The settings step: the files present (own, station, both, none, own-dir: the own file a
+  # directory), the port, then its status and the file it must have copied, or its message.
+  local by_path='serial/by-path/pci-0:1.0-usb-0:2:1.0-port0'
+  local by_path_file='serial-by\x2dpath-pci\x2d0:1.0\x2dusb\x2d0:2:1.0\x2dport0.conf'
   local cases=(
-    "pre||0|"
-    "pre|PORT=/dev/ttyUSB0|0|"
-    "pre|PORT=/dev/ttyUSB1|1|tarnstep: PORT=/dev/ttyUSB1 in the port file is not /dev/ttyUSB0, the port of this unit: remove the line"
-    "post|SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0|0|"
-    "post|SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=4|0|tarnstep on /dev/ttyUSB0: exit status 4 (exit-code)"
-    "post|SERVICE_RESULT=timeout EXIT_CODE=killed EXIT_STATUS=TERM|0|tarnstep on /dev/ttyUSB0: ended by signal TERM (timeout)"
-    "post|SERVICE_RESULT=signal EXIT_CODE=dumped EXIT_STATUS=SEGV|0|tarnstep on /dev/ttyUSB0: ended by signal SEGV (signal)"
+    "own|ttyUSB0|0|ttyUSB0.conf"
+    "both|ttyUSB0|0|ttyUSB0.conf"
+    "station|ttyUSB0|0|station.conf"
+    "both|$by_path|0|$by_path_file"
+    "station|$by_path|0|station.conf"
+    "none|ttyUSB0|1|tarnstep: no settings for /dev/ttyUSB0: neither $dir/etc/ttyUSB0.conf nor $dir/etc/station.conf exists"
+    "own-dir|ttyUSB0|1|tarnstep: cannot read the settings for /dev/ttyUSB0 from $dir/etc/ttyUSB0.conf"
+  ) entry files port expected want got status command own
+  for entry in "${cases[@]}"; do
+    IFS='|' read -r files port expected want <<< "$entry"
+    rm -rf "$dir" && mkdir -p "$dir/etc" "$dir/run"
+    own="$dir/etc/$(systemd-escape --path "/$port").conf"
+    case "$files" in
+      own|both) printf 'BAUDRATE=1\nFILENAME=/own\n' > "$own" ;;&
+      station|both) printf 'BAUDRATE=2\nFILENAME=/station\n' > "$dir/etc/station.conf" ;;
+      own-dir) mkdir "$own"; printf 'BAUDRATE=2\n' > "$dir/etc/station.conf" ;;
+    esac
+    command=$(as_run "$settings" "$port")
+    got=$(eval "env -i PATH=/usr/bin:/bin RUNTIME_DIRECTORY=$dir/run $command" 2>&1) && status=0 || status=$?
+    if [ "$expected" = 0 ]; then
+      # The chosen file whole, then its name and the start time as systemd's parser reads them.
+      [ "$status" = 0 ] && [ -z "$got" ] && [ -f "$dir/run/settings" ] ||
+        fail "$unit: the settings step for $files, /dev/$port: status $status, '$got'"
+      [ "$(head -n -3 "$dir/run/settings")" = "$(cat "$dir/etc/$want")" ] ||
+        fail "$unit: the settings step for $files, /dev/$port did not copy $want: $(head -2 "$dir/run/settings" | paste -sd' ')"
+      [ "$(sed -n '$!d; /^TARNSTEP_STARTED=[0-9]\{19\}$/p' "$dir/run/settings")" ] ||
+        fail "$unit: the settings step for $files, /dev/$port wrote no start time"
+      [ "$(tail -n 2 "$dir/run/settings" | head -1)" = "TARNSTEP_SETTINGS='$dir/etc/$want'" ] ||
+        fail "$unit: the settings step for $files, /dev/$port names '$(tail -n 2 "$dir/run/settings" | head -1)'"
+    else
+      [ "$status" = "$expected" ] && [ "$(tail -1 <<< "$got")" = "$want" ] && [ ! -e "$dir/run/settings" ] ||
+        fail "$unit: the settings step for $files, /dev/$port: status $status, '$got', not '$want'"
+    fi
+  done
+  local settings_cases=${#cases[@]}
+
+  # The PORT check and the outcome lines, for tarnstep@ttyUSB0: which command, its environment,
+  # the status and the line it must print. TARNSTEP_STARTED is set 2.5 s back by the loop.
+  local from="TARNSTEP_SETTINGS=/etc/tarnstep/station.conf"
+  cases=(
+    "pre|$from|0|"
+    "pre|PORT=/dev/ttyUSB0 $from|0|"
+    "pre|PORT=/dev/ttyUSB1 $from|1|tarnstep: PORT=/dev/ttyUSB1 in /etc/tarnstep/station.conf is not /dev/ttyUSB0, the port of this unit: remove the line"
+    "started|$from|0|tarnstep on /dev/ttyUSB0: exit status 0, download complete, D s, settings /etc/tarnstep/station.conf"
+    "post|SERVICE_RESULT=success EXIT_CODE=exited EXIT_STATUS=0 $from|0|"
+    "post|SERVICE_RESULT=exit-code EXIT_CODE=exited EXIT_STATUS=7 $from|0|tarnstep on /dev/ttyUSB0: exit status 7 (exit-code), D s, settings /etc/tarnstep/station.conf"
+    "post|SERVICE_RESULT=timeout EXIT_CODE=killed EXIT_STATUS=TERM $from|0|tarnstep on /dev/ttyUSB0: ended by signal TERM (timeout), D s, settings /etc/tarnstep/station.conf"
+    "post|SERVICE_RESULT=success EXIT_CODE=killed EXIT_STATUS=TERM $from|0|tarnstep on /dev/ttyUSB0: ended by signal TERM (stopped), D s, settings /etc/tarnstep/station.conf"
+    "post|SERVICE_RESULT=signal EXIT_CODE=dumped EXIT_STATUS=SEGV $from|0|tarnstep on /dev/ttyUSB0: ended by signal SEGV (signal), D s, settings /etc/tarnstep/station.conf"
     "post|SERVICE_RESULT=resources|0|tarnstep on /dev/ttyUSB0: did not run (resources)"
+    "post|SERVICE_RESULT=exit-code|0|tarnstep on /dev/ttyUSB0: did not run (exit-code)"
   )
-  local which expected command
+  local which env started duration
   for entry in "${cases[@]}"; do
     IFS='|' read -r which env expected want <<< "$entry"
-    command=$pre
-    [ "$which" = post ] && command=$post
-    got=$(eval "env -i PATH=/usr/bin:/bin $env $command" 2>&1) && status=0 || status=$?
+    case "$which" in
+      pre) command=$pre ;; started) command=$started_post ;; post) command=$post ;;
+    esac
+    command=$(as_run "$command" ttyUSB0)
+    started=""
+    [[ "$env" == *TARNSTEP_SETTINGS=* ]] && started="TARNSTEP_STARTED=$(( $(date +%s%N) - 2500000000 ))"
+    got=$(eval "env -i PATH=/usr/bin:/bin $env $started $command" 2>&1) && status=0 || status=$?
+    # The time taken: 2.5 s, and what the command itself took on a loaded machine.
+    duration=$(sed -nE 's/.*, ([0-9]+\.[0-9]) s, settings .*/\1/p' <<< "$got")
+    if [ -n "$duration" ]; then
+      awk -v d="$duration" 'BEGIN { exit !(d >= 2.5 && d < 5) }' || fail "$unit: $which with '$env' took '$duration s', not 2.5"
+      got=${got/, $duration s,/, D s,}
+    fi
     [ "$got" = "$want" ] && [ "$status" = "$expected" ] ||
       fail "$unit: $which with '$env' printed '$got' (status $status), not '$want' (status $expected)"
   done
-  echo "    its shell commands: a PORT left in the port file, and the outcome lines (${#cases[@]} cases)"
+  echo "    its shell commands: the settings file chosen ($settings_cases cases), a PORT left in it, and the outcome lines (${#cases[@]} cases)"
+}
+
+# The station's udev rule under `udevadm verify`, where udevadm has it (systemd 254 and later).
+# Debian 12's has not: there the board's station case has udevd load the rule and reads its log.
+check_station_rule() {
+  local rule=$1 report
+  if command -v udevadm >/dev/null && udevadm verify --help >/dev/null 2>&1; then
+    report=$(udevadm verify --resolve-names=never "$rule" 2>&1) || fail "udevadm verify $(basename "$rule"): $report"
+    echo "    udevadm verify $(basename "$rule"): no messages"
+  else
+    echo "    udevadm verify: not in this system's udevadm; the board's station case loads $(basename "$rule") in udevd"
+  fi
 }
 
 # The maintainer scripts do what Debian's tools do for a unit that is not enabled: systemd

@@ -94,6 +94,8 @@ stop_chip() {
 
 boot_board() {
   local dir=$1
+  # The flashing station drives its adapters while the board runs (station.sh).
+  if [ "$C_PORT" = station ]; then boot_station "$dir"; return; fi
   mkdir -p "$dir"
   local facts="$dir/facts"
   : > "$facts"

@@ -41,6 +41,10 @@ load_case() {
 }
 
 # The longest first: two run at a time, so it overlaps the short ones.
+# A flashing station (station.sh): adapters plugged and unplugged while the board runs.
+define_case systemd-station check_station \
+  "systemd, a flashing station: adapters plugged in are flashed, again after a replug, at once; a silent chip, an unplug" \
+  init=systemd port=station limit=300
 # systemd as init, the package's unit enabled for the adapter (rootfs.sh, report.sh). The chip
 # of the first speaks from power-on; that of the second never does (it waits for a marker that
 # nothing sets).
@@ -435,8 +439,8 @@ check_systemd_download() {
   [ "$(unit_property "$dir" tarnstep@ttyUSB0.service ActiveState)" = active ] || fail "tarnstep@ttyUSB0 is not active"
   [ "$(unit_property "$dir" tarnstep@ttyUSB0.service Result)" = success ] || fail "tarnstep@ttyUSB0 did not succeed"
   board_line "$dir" "journal\\| Download Complete$" | grep -q . || fail "no \"Download Complete\" in the journal"
-  board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: exit status 0, download complete$" | grep -q . ||
-    fail "no outcome line \"tarnstep on /dev/ttyUSB0: exit status 0, download complete\" in the journal"
+  board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: exit status 0, download complete, [0-9]+\\.[0-9] s, settings /etc/tarnstep/ttyUSB0.conf$" | grep -q . ||
+    fail "no outcome line \"tarnstep on /dev/ttyUSB0: exit status 0, download complete, N s, settings /etc/tarnstep/ttyUSB0.conf\" in the journal"
   check_journal_progress "$dir"
   done_at=$(unit_property "$dir" tarnstep@ttyUSB0.service ActiveEnterTimestampMonotonic)
   user_at=$(unit_property "$dir" chip-user.service InactiveExitTimestampMonotonic)
@@ -455,8 +459,8 @@ check_systemd_silent() {
   check_unprivileged "$dir"
   [ "$(unit_property "$dir" tarnstep@ttyUSB0.service ActiveState)" = failed ] || fail "tarnstep@ttyUSB0 did not fail"
   [ "$(unit_property "$dir" tarnstep@ttyUSB0.service Result)" = timeout ] || fail "tarnstep@ttyUSB0 did not end at its time limit"
-  board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: ended by signal TERM \\(timeout\\)$" | grep -q . ||
-    fail "no outcome line \"tarnstep on /dev/ttyUSB0: ended by signal TERM (timeout)\" in the journal"
+  board_line "$dir" "journal\\| tarnstep on /dev/ttyUSB0: ended by signal TERM \\(timeout\\), [0-9]+\\.[0-9] s, settings /etc/tarnstep/ttyUSB0.conf$" | grep -q . ||
+    fail "no outcome line \"tarnstep on /dev/ttyUSB0: ended by signal TERM (timeout), N s, settings /etc/tarnstep/ttyUSB0.conf\" in the journal"
   target_at=$(unit_property "$dir" multi-user.target ActiveEnterTimestampMonotonic)
   ended_at=$(unit_property "$dir" tarnstep@ttyUSB0.service InactiveEnterTimestampMonotonic)
   [ "${target_at:-0}" -gt 0 ] && [ "$target_at" -lt "${ended_at:-0}" ] ||
