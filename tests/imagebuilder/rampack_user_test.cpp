@@ -149,6 +149,11 @@ TEST_F(RampackProtectionTest, ProtectionsRefuseAsTheShellDoes) {
   };
   const std::string archive = Archive(ReadFileBytes(dir_.File("tools/trialdeck")));
   for (const bool hide_proc : {false, true}) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' own runtime reads /proc, and ends a run where it cannot: the plain build
+    // takes this pass.
+    if (hide_proc) continue;
+#endif
     const Isolation how{hide_proc, false};
     for (const Case& c : cases) {
       SCOPED_TRACE(std::string(c.name) + (hide_proc ? ", /proc hidden" : ""));
