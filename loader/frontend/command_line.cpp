@@ -163,7 +163,7 @@ bool fw_upload_AnswerInfoOption(int argc, char** argv, std::int32_t* status) {
   if (std::strcmp(argv[1], "--help") == 0) {
     PrintUsage();
   } else if (std::strcmp(argv[1], "--version") == 0) {
-    std::printf("tarnstep %s\n", TARNSTEP_VERSION);
+    std::printf("tarnstep %s\n", PROJECT_VERSION_STRING);
   } else {
     return false;
   }
