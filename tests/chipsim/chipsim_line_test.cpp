@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -95,7 +96,12 @@ TEST_F(ScriptedLoader, UnplugHangsTheLoadersPortUpWhereAsked) {
     ASSERT_EQ(1, poll(&hangup, 1, 2000));
     EXPECT_NE(0, hangup.revents & POLLHUP);
     std::uint8_t byte = 0;
-    EXPECT_EQ(0, read(fd_, &byte, 1)) << "the chip sent more before it unplugged";
+    // End of file once the kernel's hang-up has run; EIO while the far end is closed and it has
+    // not run yet. A byte would be one the chip sent before it unplugged.
+    errno = 0;
+    const ssize_t got = read(fd_, &byte, 1);
+    EXPECT_TRUE(got == 0 || (got == -1 && errno == EIO)) << "read gave " << got << ", " << std::strerror(errno)
+                                                         << ": the chip sent more before it unplugged";
     errno = 0;
     EXPECT_EQ(-1, write(fd_, &byte, 1));
     EXPECT_EQ(EIO, errno);
