@@ -10,7 +10,8 @@
 #    library that run (aarch64 under qemu-user, with no C library to find), the man pages, and
 #    no entry for a directory that other software shares;
 #  - the hardening of every program in the packages and the tarballs (Debian's flags);
-#  - the source tarball: it builds and passes the unit tests in a directory outside git;
+#  - the source tarball: it builds as a user builds from source (Release, the tests on, no
+#    -Werror) and passes the unit tests, in a directory outside git;
 #  - reproducibility: a second build from a clone in another directory, minutes later, gives
 #    every artefact byte for byte the same.
 # Every file in build/packages/ is an artefact and is compared; a new kind of artefact only

@@ -475,7 +475,8 @@ check_install_tree() {
   echo "=== cmake --install into a staging directory: programs, man pages, unit, copyright"
 }
 
-# The README's commands for the source tarball, in a directory that no git checkout holds.
+# The source tarball built as a user builds from source (Release, the tests on, nothing of ours,
+# not even -Werror) and its unit tests run, in a directory that no git checkout holds.
 check_source_tarball() {
   local name=$1
   local dir
@@ -487,9 +488,9 @@ check_source_tarball() {
   local started=$SECONDS
   (
     cd "$src"
-    quietly "$dir/configure.log" cmake -S . -B build/native -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-    quietly "$dir/build.log" cmake --build build/native -j "$(nproc)"
-    quietly "$dir/test.log" ctest --test-dir build/native -L unit -j "$(nproc)" --output-on-failure
+    quietly "$dir/configure.log" cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release
+    quietly "$dir/build.log" cmake --build build/release -j "$(nproc)"
+    quietly "$dir/test.log" ctest --test-dir build/release -L unit -j "$(nproc)" --output-on-failure
     grep -E '^[0-9]+% tests passed' "$dir/test.log" | sed 's/^/    /'
   )
   echo "    built and tested in $((SECONDS - started)) s"

@@ -54,7 +54,12 @@ for s in "${suites[@]}"; do
     clang)    run_suite clang --unit -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror \
                 -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ ;;
     # The README's build from source, with the tests: the compiler's defaults and nothing of ours.
-    release)  run_suite release-tests --unit -DCMAKE_BUILD_TYPE=Release ;;
+    # The package suite's source tarball check makes the same build and runs the same tests.
+    release)  if [[ " ${suites[*]} " == *" package "* ]]; then
+                echo "=== release: made by the package suite, from the source tarball"
+              else
+                run_suite release-tests --unit -DCMAKE_BUILD_TYPE=Release
+              fi ;;
     fuzz)     bash "$root/scripts/fuzz.sh" 60 ;;
     soak)     # the native suite's programs when it ran, otherwise the soak builds its own
               if [ -x "$root/build/native/loader/tarnstep" ]; then
