@@ -59,10 +59,10 @@ check() {
     [ -z "$rest" ] && [ -n "$piece" ] || split+=("$rest")
   done
   COMP_WORDS=("${split[@]}") COMP_CWORD=$((${#split[@]} - 1)) COMP_LINE=$line COMP_POINT=${#line}
-  local spec function
-  spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || __load_completion "${COMP_WORDS[0]}"
-  spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null)
-  function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<< "$spec")
+  local registration function
+  registration=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || __load_completion "${COMP_WORDS[0]}"
+  registration=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null)
+  function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<< "$registration")
   if [ -z "$function" ]; then
     echo "FAIL: no completion for ${COMP_WORDS[0]} loaded from $share/bash-completion/completions"
     failed=$((failed + 1))
