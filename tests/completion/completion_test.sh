@@ -60,7 +60,7 @@ check() {
   done
   COMP_WORDS=("${split[@]}") COMP_CWORD=$((${#split[@]} - 1)) COMP_LINE=$line COMP_POINT=${#line}
   local registration function
-  registration=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || __load_completion "${COMP_WORDS[0]}"
+  complete -p "${COMP_WORDS[0]}" >/dev/null 2>&1 || __load_completion "${COMP_WORDS[0]}"
   registration=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null)
   function=$(sed -n 's/.* -F \([^ ]*\) .*/\1/p' <<< "$registration")
   if [ -z "$function" ]; then
