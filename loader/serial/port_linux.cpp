@@ -28,11 +28,14 @@ namespace {
 // The group that owns the device node, for the remedy of a permission refused: its name from
 // /etc/group, where device groups such as dialout live, or its number. Not through the name
 // service: a static build would have to load the C library's shared modules for it. Only a
-// message depends on it; empty when the node cannot be looked at.
+// message depends on it; empty when the node cannot be looked at, when its group may not both
+// read and write it (joining would not help), and for root's group, which no one should join
+// for a serial port.
 void GroupOf(const char* portName, char* group, std::size_t size) {
   group[0] = '\0';
   struct stat st {};
-  if (stat(portName, &st) != 0) return;
+  if (stat(portName, &st) != 0 || st.st_gid == 0) return;
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) return;
   std::snprintf(group, size, "%u", static_cast<unsigned>(st.st_gid));
   std::FILE* const groups = std::fopen("/etc/group", "re");
   if (groups == nullptr) return;

@@ -213,25 +213,41 @@ TEST_F(TarnstepCliTest, BannerThenDownloadErrorAsExitStatus) {
   }
 }
 
-// A port the user may not open is named with the group whose members may, and the remedy.
+// A port the user may not open is named with the group whose members may, and the remedy; only
+// where that group may read and write it, and never root's group.
 TEST_F(TarnstepCliTest, APortWithoutPermissionNamesItsGroup) {
   if (geteuid() != 0) GTEST_SKIP() << "runs tarnstep as nobody, which takes root";
   if (!TestEmulator().empty()) GTEST_SKIP() << "setpriv is a host program";
   const group* const dialout = getgrnam("dialout");
   if (dialout == nullptr) GTEST_SKIP() << "no group dialout";
+  struct Case {
+    const char* name;
+    gid_t group;
+    mode_t mode;
+    bool advice;
+  };
+  const Case cases[] = {
+      {"dialout may read and write", dialout->gr_gid, 0660, true},
+      {"dialout may not", dialout->gr_gid, 0600, false},
+      {"root's group", 0, 0660, false},
+  };
   const std::string port = dir_.File("ttyLocked");
   WriteFileBytes(port, "");
-  ASSERT_EQ(0, chown(port.c_str(), 0, dialout->gr_gid));
-  ASSERT_EQ(0, chmod(port.c_str(), 0660));
   ASSERT_EQ(0, chmod(dir_.path().c_str(), 0755));
   ASSERT_EQ(0, chmod(image_.c_str(), 0644));
-  const ProgramResult result = RunProgram(
-      {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", TARNSTEP_BIN, port, "115200", "0", image_});
-  EXPECT_EQ(1, result.exitStatus);
-  EXPECT_EQ("Can't open serial port: Permission denied\nSerial port " + port +
-                " cannot be opened: Permission denied; it belongs to group dialout: add your user to it (sudo "
-                "usermod -aG dialout USER) and log in again\n",
-            result.err);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(0, chown(port.c_str(), 0, c.group));
+    ASSERT_EQ(0, chmod(port.c_str(), c.mode));
+    const ProgramResult result = RunProgram(
+        {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", TARNSTEP_BIN, port, "115200", "0", image_});
+    EXPECT_EQ(1, result.exitStatus);
+    const std::string advice =
+        "; it belongs to group dialout: add your user to it (sudo usermod -aG dialout USER) and log in again";
+    EXPECT_EQ("Can't open serial port: Permission denied\nSerial port " + port + " cannot be opened: Permission denied" +
+                  (c.advice ? advice : "") + "\n",
+              result.err);
+  }
 }
 
 // The exit status carries the driver's result code. The chip is a pty master that keeps sending
