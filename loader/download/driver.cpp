@@ -1,5 +1,6 @@
 #include "download/driver.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -64,6 +65,7 @@ bool Synchronise() {
 std::int32_t LoadImage(std::uint8_t** imageBuffer) {
   std::FILE* const file = UploadState.imageFile;
   if (std::fseek(file, 0, SEEK_END) != 0) {
+    UploadState.imageErrno = errno;
     std::puts("\nfseek failed");
     return RESULT_SEEK_FAILED;
   }
@@ -75,16 +77,20 @@ std::int32_t LoadImage(std::uint8_t** imageBuffer) {
   const auto size = static_cast<std::size_t>(UploadState.imageSize);
   auto* const buffer = static_cast<std::uint8_t*>(std::malloc(size));
   if (buffer == nullptr) {
+    UploadState.imageErrno = ENOMEM;
     std::printf("malloc() returned NULL while allocating size for file");
     return RESULT_NO_MEMORY;
   }
   if (std::fseek(file, 0, SEEK_SET) != 0) {
+    UploadState.imageErrno = errno;
     std::printf("\nfseek() failed");
     std::free(buffer);
     return RESULT_SEEK_FAILED;
   }
   // The whole count is compared, so an image above 4 GiB is not refused for its size alone.
+  errno = 0;
   if (std::fread(buffer, 1, size, file) != size) {
+    UploadState.imageErrno = std::ferror(file) != 0 ? errno : 0;
     std::puts("\nError:Read File Fail");
     std::free(buffer);
     return RESULT_READ_FAILED;

@@ -49,6 +49,11 @@ bool ReadDecimal(const char* text, std::uint64_t* value) {
   std::fputc('\n', stderr);
 }
 
+// The image's refusal, at its open or when it is loaded.
+void RefuseImage(const char* fileName, const char* reason, const char* detail) {
+  Refuse("Image file %s cannot be used: %s%s", fileName, reason, detail);
+}
+
 // "9600, 19200, ... and 3000000": the speed table, for messages.
 const char* RateList() {
   static char list[200];
@@ -138,7 +143,7 @@ bool OpenImage(const char* fileName, int* imageFd) {
   }
   if (reason != nullptr) {
     close(fd);
-    Refuse("Image file %s cannot be used: %s%s", fileName, reason, detail);
+    RefuseImage(fileName, reason, detail);
     std::printf("\nError in getting file descriptor");
     return false;
   }
@@ -200,6 +205,40 @@ std::int32_t fw_upload_ReadCommandLine(int argc, char** argv, RunArguments* args
     return RESULT_BAD_COMMAND_LINE;  // the descriptor is left to the process exit
   }
   return RESULT_OK;
+}
+
+void fw_upload_NameImageRefusal(const char* fileName, std::int32_t result) {
+  char reason[160];
+  const long long size = UploadState.imageSize;
+  switch (result) {
+    case RESULT_SEEK_FAILED:
+      std::snprintf(reason, sizeof reason, "%s", std::strerror(UploadState.imageErrno));
+      break;
+    case RESULT_EMPTY_IMAGE:
+      std::snprintf(reason, sizeof reason, "its size is 0");
+      break;
+    case RESULT_NO_MEMORY:
+      std::snprintf(reason, sizeof reason, "%s (%lld bytes)", std::strerror(ENOMEM), size);
+      break;
+    case RESULT_READ_FAILED:
+      if (UploadState.imageErrno != 0) {
+        std::snprintf(reason, sizeof reason, "%s", std::strerror(UploadState.imageErrno));
+      } else {
+        std::snprintf(reason, sizeof reason, "it ended before its %lld bytes were read", size);
+      }
+      break;
+    default:
+      return;
+  }
+  // A FIFO or a device opens like a file but has no size of its own to load: say which it was.
+  const char* kind = "";
+  struct stat st {};
+  if (UploadState.imageFile != nullptr && fstat(fileno(UploadState.imageFile), &st) == 0) {
+    if (S_ISFIFO(st.st_mode)) kind = "; it is a FIFO, not a regular file";
+    if (S_ISCHR(st.st_mode)) kind = "; it is a character device, not a regular file";
+    if (S_ISSOCK(st.st_mode)) kind = "; it is a socket, not a regular file";
+  }
+  RefuseImage(fileName, reason, kind);
 }
 
 void fw_upload_PrintBanner(const RunArguments& args) {

@@ -56,5 +56,6 @@ void fw_upload_Main(int argc, char** argv) {
 
   const std::int32_t result =
       fw_upload_RunDownload(args.comPort, args.baudRate, args.flowControl, args.secondBaudRate);
+  fw_upload_NameImageRefusal(args.fileName, result);
   EndProcess(fw_upload_ReportOutcome(result, startMs, args.secondBaudRate));
 }

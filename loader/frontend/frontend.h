@@ -33,6 +33,10 @@ bool fw_upload_AnswerInfoOption(int argc, char** argv, std::int32_t* status);
 // nothing else opened.
 std::int32_t fw_upload_ReadCommandLine(int argc, char** argv, RunArguments* args);
 
+// After a download that failed on its image (results 2, 3, 5 and 11), one line on standard error
+// naming the file and the reason; any other result prints nothing. Standard output is unchanged.
+void fw_upload_NameImageRefusal(const char* fileName, std::int32_t result);
+
 // Prints the protocol, version and argument lines.
 void fw_upload_PrintBanner(const RunArguments& args);
 

@@ -67,6 +67,9 @@ struct UploadStateRecord {
   // Offset protocol: the length staged in transferBuf for lastServedOffset. A repeat of that
   // offset is resent from transferBuf only when it asks for this length again.
   std::uint16_t lastServedLength = 0;
+  // The errno of the image's failed positioning, allocation or read (0: the read came up short),
+  // so that the refusal can name the system's reason.
+  std::int32_t imageErrno = 0;
 };
 static_assert(std::is_trivially_destructible_v<UploadStateRecord>);
 

@@ -1,5 +1,6 @@
 // The whole download as the front end runs it: port opening, synchronisation, image load, result
 // codes, and complete downloads in both protocols against a scripted chip.
+#include <cerrno>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -186,6 +187,7 @@ TEST_F(RunDownloadTest, ImageThatCannotBeLoadedGivesItsResultCode) {
     std::function<std::FILE*()> open;
     std::int32_t result;
     const char* output;
+    int imageErrno;
   };
   const Case cases[] = {
       {"a pipe cannot be positioned", {},
@@ -197,10 +199,10 @@ TEST_F(RunDownloadTest, ImageThatCannotBeLoadedGivesItsResultCode) {
          close(fds[1]);
          return fdopen(fds[0], "rb");
        },
-       2, "\nfseek failed\n"},
-      {"an empty file", {}, [&] { return std::fopen(path.c_str(), "rb"); }, 3, "\nError:Download Size is 0\n"},
+       2, "\nfseek failed\n", ESPIPE},
+      {"an empty file", {}, [&] { return std::fopen(path.c_str(), "rb"); }, 3, "\nError:Download Size is 0\n", 0},
       // A stream opened for writing only can be positioned but yields no bytes.
-      {"a stream that cannot be read", Pattern(100, 1), [&] { return std::fopen(path.c_str(), "ab"); }, 5, "\nError:Read File Fail\n"},
+      {"a stream that cannot be read", Pattern(100, 1), [&] { return std::fopen(path.c_str(), "ab"); }, 5, "\nError:Read File Fail\n", EBADF},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -212,6 +214,7 @@ TEST_F(RunDownloadTest, ImageThatCannotBeLoadedGivesItsResultCode) {
     port.Feed({0xA5});
     EXPECT_EQ(Run(), c.result);
     EXPECT_EQ(output, c.output);
+    EXPECT_EQ(UploadState.imageErrno, c.imageErrno);  // the reason its refusal names
     EXPECT_TRUE(port.written.empty());
   }
 }
@@ -248,6 +251,7 @@ TEST_F(RunDownloadTest, NoMemoryForTheImageGivesResult11) {
 
   EXPECT_EQ(result, 11);
   EXPECT_EQ(output, "malloc() returned NULL while allocating size for file");
+  EXPECT_EQ(UploadState.imageErrno, ENOMEM);
   EXPECT_EQ(UploadState.imageSize, 1L << 30);
 }
 

@@ -332,6 +332,7 @@ TEST_F(TarnstepE2e, EmptyImageFailsAfterSynchronisation) {
     const DownloadRun run = Download(ChipOptions(protocol), {"115200", "0", file});
     EXPECT_EQ(3, run.program.exitStatus);
     EXPECT_EQ(Banner(run.port, file) + "\nError:Download Size is 0\n" + Failure(3), run.program.out);
+    EXPECT_EQ("Image file " + file + " cannot be used: its size is 0\n", run.program.err);
     EXPECT_FALSE(run.chip.completed);
     if (protocol == Protocol::kOffsetRequest) {
       EXPECT_TRUE(run.chip.synced);
@@ -339,17 +340,33 @@ TEST_F(TarnstepE2e, EmptyImageFailsAfterSynchronisation) {
   }
 }
 
-TEST_F(TarnstepE2e, ImageThatCannotBePositionedFails) {
+// A FIFO or a device opens like a file and fails only once the chip has answered, with the fixed
+// text and status; standard error names the file and why.
+TEST_F(TarnstepE2e, ImageWithoutASizeFailsAfterSynchronisationAndIsNamed) {
   const std::string fifo = dir_.File("image.fifo");
   ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
   // Holding the write end lets tarnstep's read-only open return at once.
   const int writer = open(fifo.c_str(), O_RDWR | O_CLOEXEC);
   ASSERT_GE(writer, 0);
-  const DownloadRun run = Download(ChipOptions(Protocol::kOffsetRequest), {"115200", "0", fifo});
+  struct Case {
+    std::string image;
+    int status;
+    const char* out;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {fifo, 2, "\nfseek failed\n", "Illegal seek; it is a FIFO, not a regular file"},
+      {"/dev/zero", 3, "\nError:Download Size is 0\n", "its size is 0; it is a character device, not a regular file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.image);
+    const DownloadRun run = Download(ChipOptions(Protocol::kOffsetRequest), {"115200", "0", c.image});
+    EXPECT_EQ(c.status, run.program.exitStatus);
+    EXPECT_EQ(Banner(run.port, c.image) + c.out + Failure(c.status), run.program.out);
+    EXPECT_EQ("Image file " + c.image + " cannot be used: " + c.reason + "\n", run.program.err);
+    EXPECT_TRUE(run.chip.synced);
+  }
   close(writer);
-  EXPECT_EQ(2, run.program.exitStatus);
-  EXPECT_EQ(Banner(run.port, fifo) + "\nfseek failed\n" + Failure(2), run.program.out);
-  EXPECT_TRUE(run.chip.synced);
 }
 
 TEST_F(TarnstepE2e, PortThatCannotBeOpenedFails) {

@@ -285,7 +285,7 @@ TEST_F(TarnstepCliTest, DriverResultCodeBecomesExitStatus) {
                 "\nDownload Error\n"
                 "Error code is 3\n",
             result.out);
-  EXPECT_EQ("", result.err);
+  EXPECT_EQ("Image file empty.bin cannot be used: its size is 0\n", result.err);
 }
 
 }  // namespace

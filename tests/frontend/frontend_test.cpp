@@ -1,6 +1,7 @@
 // The front end's steps in-process: command line, banner, outcome and CTS watch on the fake port.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -147,6 +148,34 @@ TEST_F(FrontendTest, CloseAllClosesTheImageOnce) {
   EXPECT_EQ(nullptr, UploadState.imageFile);
   fw_upload_CloseAll();  // nothing open: no fclose of a null stream
   EXPECT_EQ(nullptr, UploadState.imageFile);
+}
+
+// An image that fails when it is loaded is named on standard error with the system's reason;
+// failures that are not the image's add nothing.
+TEST_F(FrontendTest, ImageFailuresAreNamedWithTheirReason) {
+  struct Case {
+    std::int32_t result;
+    int imageErrno;
+    const char* err;
+  };
+  const Case cases[] = {
+      {2, ESPIPE, "Image file fw.bin cannot be used: Illegal seek\n"},
+      {3, 0, "Image file fw.bin cannot be used: its size is 0\n"},
+      {5, EIO, "Image file fw.bin cannot be used: Input/output error\n"},
+      {5, 0, "Image file fw.bin cannot be used: it ended before its 1073741824 bytes were read\n"},
+      {11, ENOMEM, "Image file fw.bin cannot be used: Cannot allocate memory (1073741824 bytes)\n"},
+      {1, 0, ""},
+      {4, 0, ""},
+  };
+  OpenSomeImage();
+  UploadState.imageSize = 1L << 30;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.result);
+    UploadState.imageErrno = c.imageErrno;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ("", StdoutOf([&] { fw_upload_NameImageRefusal("fw.bin", c.result); }));
+    EXPECT_EQ(c.err, testing::internal::GetCapturedStderr());
+  }
 }
 
 // ---- command line ----
