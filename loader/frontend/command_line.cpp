@@ -210,19 +210,18 @@ std::int32_t fw_upload_ReadCommandLine(int argc, char** argv, RunArguments* args
 void fw_upload_NameImageRefusal(const char* fileName, std::int32_t result) {
   char reason[160];
   const long long size = UploadState.imageSize;
+  const char* const error = std::strerror(UploadState.imageErrno);
   switch (result) {
-    case RESULT_SEEK_FAILED:
-      std::snprintf(reason, sizeof reason, "%s", std::strerror(UploadState.imageErrno));
-      break;
     case RESULT_EMPTY_IMAGE:
       std::snprintf(reason, sizeof reason, "its size is 0");
       break;
     case RESULT_NO_MEMORY:
-      std::snprintf(reason, sizeof reason, "%s (%lld bytes)", std::strerror(ENOMEM), size);
+      std::snprintf(reason, sizeof reason, "%s (%lld bytes)", error, size);
       break;
+    case RESULT_SEEK_FAILED:
     case RESULT_READ_FAILED:
       if (UploadState.imageErrno != 0) {
-        std::snprintf(reason, sizeof reason, "%s", std::strerror(UploadState.imageErrno));
+        std::snprintf(reason, sizeof reason, "%s", error);
       } else {
         std::snprintf(reason, sizeof reason, "it ended before its %lld bytes were read", size);
       }
@@ -234,9 +233,13 @@ void fw_upload_NameImageRefusal(const char* fileName, std::int32_t result) {
   const char* kind = "";
   struct stat st {};
   if (UploadState.imageFile != nullptr && fstat(fileno(UploadState.imageFile), &st) == 0) {
-    if (S_ISFIFO(st.st_mode)) kind = "; it is a FIFO, not a regular file";
-    if (S_ISCHR(st.st_mode)) kind = "; it is a character device, not a regular file";
-    if (S_ISSOCK(st.st_mode)) kind = "; it is a socket, not a regular file";
+    if (S_ISFIFO(st.st_mode)) {
+      kind = "; it is a FIFO, not a regular file";
+    } else if (S_ISCHR(st.st_mode)) {
+      kind = "; it is a character device, not a regular file";
+    } else if (S_ISSOCK(st.st_mode)) {
+      kind = "; it is a socket, not a regular file";
+    }
   }
   RefuseImage(fileName, reason, kind);
 }
