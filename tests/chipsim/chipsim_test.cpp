@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include "chipsim/image.h"
 #include "chipsim/session.h"
 #include "scripted_loader.h"
+#include "support/child_process.h"
 #include "support/crc_vectors.h"
 
 namespace {
@@ -113,6 +115,32 @@ TEST(ChipsimImage, ParseReportsAnImageThatEndsInsideABlock) {
   image.resize(image.size() - 20);
   std::vector<chipsim::ImageBlock> blocks;
   EXPECT_FALSE(chipsim::ParseImage(image, &blocks));
+}
+
+// The verdict reads the image the loader was given, which may be any kind of file: only a
+// regular file is read, and nothing else may block or run without end.
+TEST(ChipsimImage, OnlyARegularFileIsReadAsTheImage) {
+  TempDir dir;
+  WriteFileBytes(dir.File("image.bin"), "abc");
+  ASSERT_EQ(0, mkfifo(dir.File("image.fifo").c_str(), 0600));  // no writer: its open would block
+  struct Case {
+    std::string path;
+    bool read;
+  };
+  const Case cases[] = {
+      {dir.File("image.bin"), true},
+      {dir.File("image.fifo"), false},
+      {"/dev/zero", false},
+      {dir.path(), false},
+      {dir.File("missing.bin"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Bytes bytes{1};
+    EXPECT_EQ(c.read, chipsim::ReadFile(c.path, &bytes));
+    const Bytes expected = c.read ? Bytes{'a', 'b', 'c'} : Bytes{};
+    EXPECT_EQ(expected, bytes);
+  }
 }
 
 TEST(ChipsimFaults, NamesParseToTheirFaultsAndUnknownNamesAreRefused) {

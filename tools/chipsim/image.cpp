@@ -1,5 +1,9 @@
 #include "chipsim/image.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <random>
 
@@ -92,8 +96,16 @@ bool ParseImage(const std::vector<std::uint8_t>& image, std::vector<ImageBlock>*
 
 bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes) {
   bytes->clear();
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) return false;
+  // Only a regular file has an end to read to: a FIFO without a writer would block the open, and
+  // /dev/zero never ends.
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  std::FILE* const file = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) ? fdopen(fd, "rb") : nullptr;
+  if (file == nullptr) {
+    close(fd);
+    return false;
+  }
   std::uint8_t chunk[65536];
   for (;;) {
     const std::size_t got = std::fread(chunk, 1, sizeof chunk, file);

@@ -40,6 +40,7 @@ bool MakeImage(std::size_t size, std::uint32_t seed, std::vector<std::uint8_t>* 
 // inside a block.
 bool ParseImage(const std::vector<std::uint8_t>& image, std::vector<ImageBlock>* blocks);
 
+// The whole of a regular file; false for anything else (a FIFO or a device has no end to read to).
 bool ReadFile(const std::string& path, std::vector<std::uint8_t>* bytes);
 bool WriteFile(const std::string& path, const std::vector<std::uint8_t>& bytes);
 
