@@ -74,6 +74,12 @@ std::int32_t LoadImage(std::uint8_t** imageBuffer) {
     std::puts("\nError:Download Size is 0");
     return RESULT_EMPTY_IMAGE;
   }
+  // Checked at the open too; the file may have grown while the loader waited for the chip.
+  if (static_cast<std::uint64_t>(UploadState.imageSize) > IMAGE_SIZE_MAX) {
+    UploadState.imageErrno = EFBIG;
+    std::puts("\nError:Read File Fail");
+    return RESULT_READ_FAILED;
+  }
   const auto size = static_cast<std::size_t>(UploadState.imageSize);
   auto* const buffer = static_cast<std::uint8_t*>(std::malloc(size));
   if (buffer == nullptr) {
@@ -87,7 +93,6 @@ std::int32_t LoadImage(std::uint8_t** imageBuffer) {
     std::free(buffer);
     return RESULT_SEEK_FAILED;
   }
-  // The whole count is compared, so an image above 4 GiB is not refused for its size alone.
   errno = 0;
   if (std::fread(buffer, 1, size, file) != size) {
     UploadState.imageErrno = std::ferror(file) != 0 ? errno : 0;

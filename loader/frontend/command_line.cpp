@@ -15,8 +15,6 @@
 
 namespace {
 
-// The chip's offsets and the loader's counters are 32-bit: an image past this would wrap.
-constexpr std::uint64_t IMAGE_SIZE_MAX = 0xFFFFFFFFu;
 constexpr std::uint32_t FLOW_CONTROL_MAX = 255;  // 255, not 1: any accepted nonzero value turns flow control on
 
 // strtol without an end pointer, keeping the low 32 bits: what the usage check has always compared.
@@ -52,6 +50,14 @@ bool ReadDecimal(const char* text, std::uint64_t* value) {
 // The image's refusal, at its open or when it is loaded.
 void RefuseImage(const char* fileName, const char* reason, const char* detail) {
   Refuse("Image file %s cannot be used: %s%s", fileName, reason, detail);
+}
+
+// An image past the chip's offsets, at its open or grown by the time it is loaded.
+void RefuseTooLarge(const char* fileName, long long bytes) {
+  char detail[160];
+  std::snprintf(detail, sizeof detail, " (%lld bytes; the chip's 32-bit offsets reach %" PRIu64 ")", bytes,
+                IMAGE_SIZE_MAX);
+  RefuseImage(fileName, std::strerror(EFBIG), detail);
 }
 
 // "9600, 19200, ... and 3000000": the speed table, for messages.
@@ -125,25 +131,20 @@ bool OpenImage(const char* fileName, int* imageFd) {
     return false;
   }
   struct stat st {};
-  const char* reason = nullptr;
-  char detail[160] = "";
-  if (fstat(fd, &st) != 0) {
-    reason = std::strerror(errno);
-  } else if (S_ISDIR(st.st_mode)) {
-    reason = std::strerror(EISDIR);
-  } else if (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode)) {
-    const off_t end = lseek(fd, 0, SEEK_END);
-    if (end < 0 || lseek(fd, 0, SEEK_SET) != 0) {
-      reason = std::strerror(errno);
-    } else if (static_cast<std::uint64_t>(end) > IMAGE_SIZE_MAX) {
-      reason = std::strerror(EFBIG);
-      std::snprintf(detail, sizeof detail, " (%jd bytes; the chip's 32-bit offsets reach %" PRIu64 ")",
-                    static_cast<std::intmax_t>(end), IMAGE_SIZE_MAX);
-    }
+  off_t end = 0;
+  if (fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    // A file whose end cannot be sought (some in /proc) is judged when it is loaded, as a FIFO is.
+    end = lseek(fd, 0, SEEK_END);
+    lseek(fd, 0, SEEK_SET);
   }
-  if (reason != nullptr) {
+  const bool tooLarge = end > 0 && static_cast<std::uint64_t>(end) > IMAGE_SIZE_MAX;
+  if (S_ISDIR(st.st_mode) || tooLarge) {
     close(fd);
-    RefuseImage(fileName, reason, detail);
+    if (tooLarge) {
+      RefuseTooLarge(fileName, end);
+    } else {
+      RefuseImage(fileName, std::strerror(EISDIR), "");
+    }
     std::printf("\nError in getting file descriptor");
     return false;
   }
@@ -220,6 +221,10 @@ void fw_upload_NameImageRefusal(const char* fileName, std::int32_t result) {
       break;
     case RESULT_SEEK_FAILED:
     case RESULT_READ_FAILED:
+      if (UploadState.imageErrno == EFBIG) {
+        RefuseTooLarge(fileName, size);
+        return;
+      }
       if (UploadState.imageErrno != 0) {
         std::snprintf(reason, sizeof reason, "%s", error);
       } else {
@@ -229,7 +234,7 @@ void fw_upload_NameImageRefusal(const char* fileName, std::int32_t result) {
     default:
       return;
   }
-  // A FIFO or a device opens like a file but has no size of its own to load: say which it was.
+  // A FIFO or a character device opens like a file but has no size of its own to load: say which it was.
   const char* kind = "";
   struct stat st {};
   if (UploadState.imageFile != nullptr && fstat(fileno(UploadState.imageFile), &st) == 0) {
@@ -237,8 +242,6 @@ void fw_upload_NameImageRefusal(const char* fileName, std::int32_t result) {
       kind = "; it is a FIFO, not a regular file";
     } else if (S_ISCHR(st.st_mode)) {
       kind = "; it is a character device, not a regular file";
-    } else if (S_ISSOCK(st.st_mode)) {
-      kind = "; it is a socket, not a regular file";
     }
   }
   RefuseImage(fileName, reason, kind);

@@ -33,6 +33,9 @@ static_assert(sizeof(BlockHeader) == 16);
 
 constexpr std::uint32_t TRANSFER_BUF_SIZE = 65536;
 
+// The chip's offsets and the loader's counters are 32-bit: an image past this would wrap.
+constexpr std::uint64_t IMAGE_SIZE_MAX = 0xFFFFFFFFu;
+
 struct UploadStateRecord {
   // Fields with an initial value.
   std::uint8_t lastHeaderByte = 0xff;

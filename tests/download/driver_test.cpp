@@ -201,6 +201,10 @@ TEST_F(RunDownloadTest, ImageThatCannotBeLoadedGivesItsResultCode) {
        },
        2, "\nfseek failed\n", ESPIPE},
       {"an empty file", {}, [&] { return std::fopen(path.c_str(), "rb"); }, 3, "\nError:Download Size is 0\n", 0},
+      // Grown past the chip's offsets while the loader waited for the chip (sparse: costs no disk).
+      {"a file grown past 4 GiB", Pattern(100, 1),
+       [&] { return truncate(path.c_str(), 5LL << 30) == 0 ? std::fopen(path.c_str(), "rb") : nullptr; }, 5,
+       "\nError:Read File Fail\n", EFBIG},
       // A stream opened for writing only can be positioned but yields no bytes.
       {"a stream that cannot be read", Pattern(100, 1), [&] { return std::fopen(path.c_str(), "ab"); }, 5, "\nError:Read File Fail\n", EBADF},
   };

@@ -357,6 +357,9 @@ TEST_F(TarnstepE2e, ImageWithoutASizeFailsAfterSynchronisationAndIsNamed) {
   const Case cases[] = {
       {fifo, 2, "\nfseek failed\n", "Illegal seek; it is a FIFO, not a regular file"},
       {"/dev/zero", 3, "\nError:Download Size is 0\n", "its size is 0; it is a character device, not a regular file"},
+      // A regular file whose end cannot be sought (procfs) is not refused at the open; its size
+      // reads as 0 when it is loaded.
+      {"/proc/version", 3, "\nError:Download Size is 0\n", "its size is 0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.image);

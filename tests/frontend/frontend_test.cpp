@@ -157,6 +157,7 @@ TEST_F(FrontendTest, ImageFailuresAreNamedWithTheirReason) {
     std::int32_t result;
     int imageErrno;
     const char* err;
+    long long size = 1L << 30;
   };
   const Case cases[] = {
       {2, ESPIPE, "Image file fw.bin cannot be used: Illegal seek\n"},
@@ -166,11 +167,13 @@ TEST_F(FrontendTest, ImageFailuresAreNamedWithTheirReason) {
       {11, ENOMEM, "Image file fw.bin cannot be used: Cannot allocate memory (1073741824 bytes)\n"},
       {1, 0, ""},
       {4, 0, ""},
+      {5, EFBIG, "Image file fw.bin cannot be used: File too large (5368709120 bytes; the chip's 32-bit offsets reach 4294967295)\n",
+       5LL << 30},
   };
   OpenSomeImage();
-  UploadState.imageSize = 1L << 30;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.result);
+    UploadState.imageSize = c.size;
     UploadState.imageErrno = c.imageErrno;
     testing::internal::CaptureStderr();
     EXPECT_EQ("", StdoutOf([&] { fw_upload_NameImageRefusal("fw.bin", c.result); }));
